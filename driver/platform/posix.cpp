@@ -12,12 +12,11 @@
 // The descriptor stays non-blocking: reads wait in ppoll() under a monotonic deadline and writes
 // wait in ppoll() until the device takes more. A hang-up or device error ends a read at once.
 //
-// Handles: a slot index (low 8 bits, 1..255) and the slot's generation (upper 24 bits, never 0
-// or 0xFFFFFF), so a handle is never 0 or the invalid value, and a stale handle of a closed port
-// never reaches the port that reuses its slot. Every call on a handle holds a lease on its slot;
-// closing marks the slot, wakes a read or write that waits on it through the slot's eventfd,
-// waits for the leases to end and only then closes the descriptor. A descriptor is thus never
-// closed (and its number never reused) under another thread's call.
+// Handles: the shared port table (handles.h) hands out the ids and holds a lease for every call
+// on a port. Closing retires the id (no new call gets in), wakes a read or write that waits on
+// the port through the port's eventfd, waits for the leases to end and only then closes the
+// descriptor. A descriptor is thus never closed (and its number never reused) under another
+// thread's call, and an id the table did not hand out never reaches close().
 //
 // Input: each port keeps a small buffer of bytes already taken from the device. A read hands
 // those out first and refills the buffer with whatever is waiting in one system call, so the
@@ -25,11 +24,11 @@
 // are those of the device's own input queue; closing throws the buffer away.
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
-#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -40,6 +39,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "driver/platform/handles.h"
 #include "driver/platform/platform.h"
 #include "driver/platform/posix_linux.h"
 
@@ -47,23 +47,19 @@ namespace qel::platform {
 
 namespace {
 
-constexpr uint32_t kSlots = 255;
-constexpr uint32_t kMaxGeneration = 0xFFFFFE;
 constexpr uint32_t kInputSize = 256;
 constexpr int64_t kNsPerMs = 1000000;
 constexpr int64_t kMaxWaitSliceNs = 20 * kNsPerMs;  // longest single poll of a read
 constexpr int64_t kNsPerSecond = 1000000000;
 
-struct Slot {
-  std::mutex m;  // guards the members up to `input`
-  std::condition_variable idle;
-  uint32_t generation = 0;
-  bool open = false;
-  bool closing = false;
-  int users = 0;
-  int fd = -1;
+// What this back-end keeps for an open port, beside the descriptor in the port table; one per
+// slot of the table. `wake` and `tty` are set before the port's id is published and stay as they
+// are until it has been retired, so a lease holder reads them without a lock.
+struct Port {
   int wake = -1;     // eventfd, signalled when the port is being closed
   bool tty = false;  // a terminal (every device but the null device, once configured)
+
+  std::mutex m;  // guards the members up to `io`
   bool rs485_changed = false;
   linux_tty::Rs485Saved rs485_before{};
   CommTimeouts timeouts{};
@@ -75,46 +71,21 @@ struct Slot {
   uint32_t tail = 0;
 };
 
-Slot g_slots[kSlots];
+PortTable g_table;
+Port g_ports[PortTable::kSlots];
 
-Slot* SlotOf(Handle h) {
-  const uint32_t low = h & 0xFFu;
-  return low == 0 ? nullptr : &g_slots[low - 1];
-}
-
-// A call's hold on an open port: while it lasts, the descriptor stays open.
-class Lease {
- public:
-  explicit Lease(Handle h) {
-    Slot* s = SlotOf(h);
-    if (s == nullptr) return;
-    std::lock_guard<std::mutex> lock(s->m);
-    if (!s->open || s->closing || s->generation != (h >> 8)) return;
-    ++s->users;
-    slot_ = s;
-    fd = s->fd;
-    wake = s->wake;
-    tty = s->tty;
-    timeouts = s->timeouts;
+// A call's hold on an open port: the descriptor and this back-end's state of it.
+struct Lease {
+  explicit Lease(Handle h) : lease(g_table, h) {
+    if (!lease) return;
+    port = &g_ports[lease.slot()];
+    fd = static_cast<int>(lease.native());
   }
-  ~Lease() {
-    if (slot_ == nullptr) return;
-    std::lock_guard<std::mutex> lock(slot_->m);
-    if (--slot_->users == 0 && slot_->closing) slot_->idle.notify_all();
-  }
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
+  explicit operator bool() const { return static_cast<bool>(lease); }
 
-  explicit operator bool() const { return slot_ != nullptr; }
-  Slot& slot() const { return *slot_; }
-
+  PortTable::Lease lease;
+  Port* port = nullptr;
   int fd = -1;
-  int wake = -1;
-  bool tty = false;
-  CommTimeouts timeouts{};
-
- private:
-  Slot* slot_ = nullptr;
 };
 
 int64_t NowNs() {
@@ -165,67 +136,61 @@ Handle Open(const char* name) {
     Release(fd, tty);
     return kInvalidHandle;
   }
-  for (uint32_t i = 0; i < kSlots; ++i) {
-    Slot& s = g_slots[i];
-    std::lock_guard<std::mutex> lock(s.m);
-    if (s.open) continue;
-    s.generation = s.generation >= kMaxGeneration ? 1 : s.generation + 1;
-    s.open = true;
-    s.closing = false;
-    s.users = 0;
-    s.fd = fd;
-    s.wake = wake;
-    s.tty = tty;
-    s.rs485_changed = false;
-    s.timeouts = CommTimeouts{0, 0, 0, 0, 0};
-    s.dcb = Dcb{};
-    s.dcb.fDtrControl = kDtrControlEnable;  // what opening a terminal does to the lines
-    s.dcb.fRtsControl = kRtsControlEnable;
-    return (s.generation << 8) | (i + 1);
+  const uint32_t slot = g_table.Reserve();
+  if (slot == PortTable::kNoSlot) {
+    (void)::close(wake);
+    Release(fd, tty);
+    return kInvalidHandle;
   }
-  (void)::close(wake);
-  Release(fd, tty);
-  return kInvalidHandle;
+  Port& p = g_ports[slot];
+  p.wake = wake;
+  p.tty = tty;
+  {
+    std::lock_guard<std::mutex> lock(p.m);
+    p.rs485_changed = false;
+    p.timeouts = CommTimeouts{0, 0, 0, 0, 0};
+    p.dcb = Dcb{};
+    p.dcb.fDtrControl = kDtrControlEnable;  // what opening a terminal does to the lines
+    p.dcb.fRtsControl = kRtsControlEnable;
+  }
+  {
+    std::lock_guard<std::mutex> io(p.io);
+    p.head = p.tail = 0;
+  }
+  return g_table.Publish(slot, fd);
+}
+
+// Ends a read or write that waits on a port being closed.
+void Wake(uint32_t slot, PortTable::Native) {
+  const uint64_t one = 1;
+  (void)::write(g_ports[slot].wake, &one, sizeof one);
 }
 
 bool Close(Handle h) {
-  Slot* s = SlotOf(h);
-  if (s == nullptr) return false;
-  int fd = -1;
-  int wake = -1;
-  bool tty = false;
+  PortTable::Native native = 0;
+  uint32_t slot = 0;
+  if (!g_table.Retire(h, Wake, &native, &slot)) return false;
+  Port& p = g_ports[slot];
+  const int fd = static_cast<int>(native);
   bool rs485_changed = false;
   linux_tty::Rs485Saved rs485_before{};
   {
-    std::unique_lock<std::mutex> lock(s->m);
-    if (!s->open || s->closing || s->generation != (h >> 8)) return false;
-    s->closing = true;  // no new lease from now on
-    const uint64_t one = 1;
-    (void)::write(s->wake, &one, sizeof one);
-    s->idle.wait(lock, [s] { return s->users == 0; });
-    fd = s->fd;
-    wake = s->wake;
-    tty = s->tty;
-    rs485_changed = s->rs485_changed;
-    rs485_before = s->rs485_before;
+    std::lock_guard<std::mutex> lock(p.m);
+    rs485_changed = p.rs485_changed;
+    rs485_before = p.rs485_before;
   }
   {
-    std::lock_guard<std::mutex> io(s->io);
-    s->head = 0;
-    s->tail = 0;
+    std::lock_guard<std::mutex> io(p.io);
+    p.head = 0;
+    p.tail = 0;
   }
   if (rs485_changed) linux_tty::Rs485Restore(fd, rs485_before);
-  if (tty) (void)::ioctl(fd, TIOCNXCL);
+  if (p.tty) (void)::ioctl(fd, TIOCNXCL);
   // Linux closes the descriptor even when close() reports EINTR.
   const bool ok = ::close(fd) == 0 || errno == EINTR;
-  (void)::close(wake);
-  {
-    std::lock_guard<std::mutex> lock(s->m);
-    s->fd = -1;
-    s->wake = -1;
-    s->closing = false;
-    s->open = false;  // the slot may be reused now that the device is free
-  }
+  (void)::close(p.wake);
+  p.wake = -1;
+  g_table.Free(slot);  // the slot may be reused now that the device is free
   return ok;
 }
 
@@ -389,10 +354,10 @@ bool ApplyState(Lease& lease, const Dcb& dcb) {
       linux_tty::Rs485Saved before{};
       const linux_tty::Rs485 rs485 = linux_tty::RtsWhileSending(fd, &changed, &before);
       if (changed) {
-        Slot& s = lease.slot();
-        std::lock_guard<std::mutex> lock(s.m);
-        if (!s.rs485_changed) s.rs485_before = before;  // the state found at the first change
-        s.rs485_changed = true;
+        Port& p = *lease.port;
+        std::lock_guard<std::mutex> lock(p.m);
+        if (!p.rs485_changed) p.rs485_before = before;  // the state found at the first change
+        p.rs485_changed = true;
       }
       return rs485 == linux_tty::Rs485::kOn;
     }
@@ -406,7 +371,7 @@ bool ApplyState(Lease& lease, const Dcb& dcb) {
 
 bool SetState(Handle h, const Dcb* dcb) {
   Lease lease(h);
-  if (!lease || !lease.tty) return false;
+  if (!lease || !lease.port->tty) return false;
   termios before{};
   if (tcgetattr(lease.fd, &before) != 0) return false;
   if (!ApplyState(lease, *dcb)) {
@@ -414,22 +379,20 @@ bool SetState(Handle h, const Dcb* dcb) {
     (void)tcsetattr(lease.fd, TCSANOW, &before);
     return false;
   }
-  Slot& s = lease.slot();
-  std::lock_guard<std::mutex> lock(s.m);
-  s.dcb = *dcb;
+  std::lock_guard<std::mutex> lock(lease.port->m);
+  lease.port->dcb = *dcb;
   return true;
 }
 
 bool GetState(Handle h, Dcb* dcb) {
   Lease lease(h);
-  if (!lease || !lease.tty) return false;
+  if (!lease || !lease.port->tty) return false;
   termios t{};
   if (tcgetattr(lease.fd, &t) != 0) return false;
   Dcb d{};
   {
-    Slot& s = lease.slot();
-    std::lock_guard<std::mutex> lock(s.m);
-    d = s.dcb;
+    std::lock_guard<std::mutex> lock(lease.port->m);
+    d = lease.port->dcb;
   }
   d.DCBlength = dcb->DCBlength;
   uint32_t speed = 0;
@@ -475,20 +438,18 @@ bool GetState(Handle h, Dcb* dcb) {
 
 // The null device has no timeouts, as it has no line settings.
 bool GetTimeouts(Handle h, CommTimeouts* t) {
-  Slot* s = SlotOf(h);
-  if (s == nullptr) return false;
-  std::lock_guard<std::mutex> lock(s->m);
-  if (!s->open || s->closing || s->generation != (h >> 8) || !s->tty) return false;
-  *t = s->timeouts;
+  Lease lease(h);
+  if (!lease || !lease.port->tty) return false;
+  std::lock_guard<std::mutex> lock(lease.port->m);
+  *t = lease.port->timeouts;
   return true;
 }
 
 bool SetTimeouts(Handle h, const CommTimeouts* t) {
-  Slot* s = SlotOf(h);
-  if (s == nullptr) return false;
-  std::lock_guard<std::mutex> lock(s->m);
-  if (!s->open || s->closing || s->generation != (h >> 8) || !s->tty) return false;
-  s->timeouts = *t;
+  Lease lease(h);
+  if (!lease || !lease.port->tty) return false;
+  std::lock_guard<std::mutex> lock(lease.port->m);
+  lease.port->timeouts = *t;
   return true;
 }
 
@@ -503,10 +464,14 @@ bool Read(Handle h, void* buf, uint32_t n, uint32_t* got) {
   *got = 0;
   Lease lease(h);
   if (!lease) return false;
-  Slot& s = lease.slot();
+  Port& s = *lease.port;
   std::lock_guard<std::mutex> io(s.io);
   auto* out = static_cast<unsigned char*>(buf);
-  const auto total_ms = static_cast<int32_t>(lease.timeouts.ReadTotalTimeoutConstant);
+  int32_t total_ms = 0;
+  {
+    std::lock_guard<std::mutex> lock(s.m);
+    total_ms = static_cast<int32_t>(s.timeouts.ReadTotalTimeoutConstant);
+  }
   const int64_t deadline = total_ms > 0 ? NowNs() + total_ms * kNsPerMs : 0;
   for (;;) {
     // First what an earlier read took from the device.
@@ -519,7 +484,7 @@ bool Read(Handle h, void* buf, uint32_t n, uint32_t* got) {
 
     int64_t left = 0;
     if (total_ms > 0) left = std::max<int64_t>(deadline - NowNs(), 0);
-    pollfd fds[2] = {{lease.fd, POLLIN, 0}, {lease.wake, POLLIN, 0}};
+    pollfd fds[2] = {{lease.fd, POLLIN, 0}, {lease.port->wake, POLLIN, 0}};
     // The kernel lets a poll wake up to a thousandth of its timeout late (1 ms on a one-second
     // read), so a long wait is made of short ones, each with little slack.
     const timespec span = Span(std::min(left, kMaxWaitSliceNs));
@@ -548,7 +513,7 @@ bool Read(Handle h, void* buf, uint32_t n, uint32_t* got) {
       }
       continue;
     }
-    if (r == 0 && !lease.tty) return true;  // the null device: nothing ever comes
+    if (r == 0 && !lease.port->tty) return true;  // the null device: nothing ever comes
     if (r < 0 && errno == EINTR) continue;
     if (r < 0 && errno == EAGAIN && (fds[0].revents & (POLLHUP | POLLERR)) == 0) continue;
     // A hang-up (readable, yet 0 bytes or EIO) or a device error: no byte will come, so the read
@@ -572,7 +537,7 @@ bool Write(Handle h, const void* buf, uint32_t n, uint32_t* written) {
     }
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno != EAGAIN) return false;
-    pollfd fds[2] = {{lease.fd, POLLOUT, 0}, {lease.wake, POLLIN, 0}};
+    pollfd fds[2] = {{lease.fd, POLLOUT, 0}, {lease.port->wake, POLLIN, 0}};
     if (::ppoll(fds, 2, nullptr, nullptr) < 0) {
       if (errno == EINTR) continue;
       return false;
@@ -603,15 +568,15 @@ void Pause(uint32_t ms) {
 bool PurgeInput(Handle h) {
   Lease lease(h);
   if (!lease) return false;
-  Slot& s = lease.slot();
+  Port& s = *lease.port;
   std::lock_guard<std::mutex> io(s.io);
   s.head = s.tail = 0;
-  if (!lease.tty) return true;
+  if (!lease.port->tty) return true;
   return tcflush(lease.fd, TCIFLUSH) == 0;
 }
 
-constexpr Ops kPosix{Open,        GetState, SetState, GetTimeouts, SetTimeouts,
-                     SetupQueues, Read,     Write,    Close,       Pause, PurgeInput};
+constexpr Ops kPosix{Open, GetState, SetState, GetTimeouts, SetTimeouts, SetupQueues,
+                     Read, Write,    Close,    Pause,       PurgeInput};
 
 }  // namespace
 

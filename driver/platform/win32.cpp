@@ -1,4 +1,10 @@
 // The Win32 back-end: the real serial and file functions.
+//
+// Handles: the driver never sees a Win32 HANDLE. Every port opened here is registered in the
+// shared port table (handles.h), which hands out a 32-bit id for it; each call leases the port by
+// that id, so an id the table did not hand out, or one closed already, fails as an invalid handle
+// does and never reaches CloseHandle. The same code serves 32-bit and 64-bit hosts, where a
+// HANDLE is 8 bytes and would not fit the work area's 32-bit field.
 #define WIN32_LEAN_AND_MEAN
 #define NOMINMAX
 #include <windows.h>
@@ -6,18 +12,23 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/platform/handles.h"
 #include "driver/platform/platform.h"
 
 namespace qel::platform {
 
 namespace {
 
-// The module is a 32-bit DLL: a Win32 handle fits the 32-bit handle field of the work area.
-static_assert(sizeof(HANDLE) == sizeof(Handle));
+PortTable g_table;
 
-HANDLE ToWin(Handle h) {
-  return reinterpret_cast<HANDLE>(static_cast<uintptr_t>(h));
-}
+// A call's hold on an open port and its HANDLE.
+struct Lease {
+  explicit Lease(Handle h) : lease(g_table, h) {}
+  explicit operator bool() const { return static_cast<bool>(lease); }
+  HANDLE win() const { return reinterpret_cast<HANDLE>(lease.native()); }
+
+  PortTable::Lease lease;
+};
 
 // "COM10" and above open only as "\\.\COM10"; lower numbers and other names go unchanged.
 bool IsHighComPort(const char* name) {
@@ -42,7 +53,12 @@ Handle Open(const char* name) {
   HANDLE h = CreateFileA(target, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE || h == nullptr) return kInvalidHandle;
-  return static_cast<Handle>(reinterpret_cast<uintptr_t>(h));
+  const uint32_t slot = g_table.Reserve();
+  if (slot == PortTable::kNoSlot) {
+    (void)CloseHandle(h);
+    return kInvalidHandle;
+  }
+  return g_table.Publish(slot, reinterpret_cast<PortTable::Native>(h));
 }
 
 void FromWin(const DCB& w, Dcb* d) {
@@ -108,20 +124,22 @@ void ToWinDcb(const Dcb& d, DCB* w) {
 }
 
 bool GetState(Handle h, Dcb* dcb) {
-  if (h == 0) return false;
   static_assert(sizeof(DCB) == sizeof(Dcb));
+  Lease lease(h);
+  if (!lease) return false;
   DCB w{};
   w.DCBlength = dcb->DCBlength;  // the caller's, 28
-  if (!GetCommState(ToWin(h), &w)) return false;
+  if (!GetCommState(lease.win(), &w)) return false;
   FromWin(w, dcb);
   return true;
 }
 
 bool SetState(Handle h, const Dcb* dcb) {
-  if (h == 0) return false;
+  Lease lease(h);
+  if (!lease) return false;
   DCB w{};
   ToWinDcb(*dcb, &w);
-  return SetCommState(ToWin(h), &w) != FALSE;
+  return SetCommState(lease.win(), &w) != FALSE;
 }
 
 // A total read timeout of 0 or less (taken as signed milliseconds) returns at once with what is
@@ -132,9 +150,10 @@ bool ReturnsAtOnce(uint32_t total_ms) {
 }
 
 bool GetTimeouts(Handle h, CommTimeouts* t) {
-  if (h == 0) return false;
+  Lease lease(h);
+  if (!lease) return false;
   COMMTIMEOUTS w{};
-  if (!GetCommTimeouts(ToWin(h), &w)) return false;
+  if (!GetCommTimeouts(lease.win(), &w)) return false;
   if (w.ReadIntervalTimeout == MAXDWORD && w.ReadTotalTimeoutMultiplier == 0 &&
       w.ReadTotalTimeoutConstant == 0) {
     w.ReadIntervalTimeout = 0;
@@ -145,7 +164,8 @@ bool GetTimeouts(Handle h, CommTimeouts* t) {
 }
 
 bool SetTimeouts(Handle h, const CommTimeouts* t) {
-  if (h == 0) return false;
+  Lease lease(h);
+  if (!lease) return false;
   COMMTIMEOUTS w{t->ReadIntervalTimeout, t->ReadTotalTimeoutMultiplier, t->ReadTotalTimeoutConstant,
                  t->WriteTotalTimeoutMultiplier, t->WriteTotalTimeoutConstant};
   if (w.ReadIntervalTimeout == 0 && w.ReadTotalTimeoutMultiplier == 0 &&
@@ -153,35 +173,47 @@ bool SetTimeouts(Handle h, const CommTimeouts* t) {
     w.ReadIntervalTimeout = MAXDWORD;
     w.ReadTotalTimeoutConstant = 0;
   }
-  return SetCommTimeouts(ToWin(h), &w) != FALSE;
+  return SetCommTimeouts(lease.win(), &w) != FALSE;
 }
 
 bool SetupQueues(Handle h, uint32_t in_queue, uint32_t out_queue) {
-  if (h == 0) return false;
-  return SetupComm(ToWin(h), in_queue, out_queue) != FALSE;
+  Lease lease(h);
+  if (!lease) return false;
+  return SetupComm(lease.win(), in_queue, out_queue) != FALSE;
 }
 
 bool Read(Handle h, void* buf, uint32_t n, uint32_t* got) {
   *got = 0;
-  if (h == 0) return false;
+  Lease lease(h);
+  if (!lease) return false;
   DWORD count = 0;
-  if (!ReadFile(ToWin(h), buf, n, &count, nullptr)) return false;
+  if (!ReadFile(lease.win(), buf, n, &count, nullptr)) return false;
   *got = count;
   return true;
 }
 
 bool Write(Handle h, const void* buf, uint32_t n, uint32_t* written) {
   *written = 0;
-  if (h == 0) return false;
+  Lease lease(h);
+  if (!lease) return false;
   DWORD count = 0;
-  if (!WriteFile(ToWin(h), buf, n, &count, nullptr)) return false;
+  if (!WriteFile(lease.win(), buf, n, &count, nullptr)) return false;
   *written = count;
   return true;
 }
 
+// Ends a read or write that waits on a port being closed (a read ends by its timeout anyway).
+void Wake(uint32_t, PortTable::Native native) {
+  (void)CancelIoEx(reinterpret_cast<HANDLE>(native), nullptr);
+}
+
 bool Close(Handle h) {
-  if (h == 0) return false;
-  return CloseHandle(ToWin(h)) != FALSE;
+  PortTable::Native native = 0;
+  uint32_t slot = 0;
+  if (!g_table.Retire(h, Wake, &native, &slot)) return false;
+  const bool ok = CloseHandle(reinterpret_cast<HANDLE>(native)) != FALSE;
+  g_table.Free(slot);
+  return ok;
 }
 
 void Pause(uint32_t ms) {
@@ -189,12 +221,13 @@ void Pause(uint32_t ms) {
 }
 
 bool PurgeInput(Handle h) {
-  if (h == 0) return false;
-  return PurgeComm(ToWin(h), PURGE_RXCLEAR) != FALSE;
+  Lease lease(h);
+  if (!lease) return false;
+  return PurgeComm(lease.win(), PURGE_RXCLEAR) != FALSE;
 }
 
-constexpr Ops kWin32{Open,        GetState, SetState, GetTimeouts, SetTimeouts,
-                     SetupQueues, Read,     Write,    Close,       Pause, PurgeInput};
+constexpr Ops kWin32{Open, GetState, SetState, GetTimeouts, SetTimeouts, SetupQueues,
+                     Read, Write,    Close,    Pause,       PurgeInput};
 
 }  // namespace
 

@@ -8,9 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "driver/host/records.h"
 #include "driver/platform/platform.h"
@@ -215,6 +220,75 @@ TEST_F(SerialWineTest, NullDeviceAndMissingPorts) {
   EXPECT_EQ(SerOpen("nul", k9600_8N1, 8, &h), kSerNoLineSettings);
   EXPECT_EQ(SerOpen("COM99", k9600_8N1, 8, &h), kSerOpenFailed);
   EXPECT_EQ(h, platform::kInvalidHandle);
+}
+
+// Closing a port while another thread waits in a read on it: the read ends (cancelled, or by its
+// timeout), the HANDLE is closed only after it, and the old id is dead for good, also once the
+// port is open again under a new id.
+TEST_F(SerialWineTest, CloseWhileAnotherThreadReads) {
+  Open(Port());
+  const Handle h = handle_;
+  SerSetReadTimeout(h, 50);
+  std::atomic<DWORD> took{0};
+  std::atomic<int32_t> rc{-1};
+  std::thread reader([&] {
+    char c = 0;
+    const DWORD start = GetTickCount();
+    rc = SerRead(h, &c, 1, nullptr);
+    took = MsSince(start);
+  });
+  Sleep(100);
+  EXPECT_EQ(SerClose(h), kSerOk);
+  handle_ = 0;
+  reader.join();
+  EXPECT_EQ(rc.load(), kSerIoFailed);
+  EXPECT_LT(took.load(), 2000u);
+  char c = 0;
+  EXPECT_EQ(SerRead(h, &c, 1, nullptr), kSerIoFailed);
+  EXPECT_EQ(SerClose(h), kSerIoFailed);
+  Open(Port());
+  EXPECT_NE(handle_, h);
+  EXPECT_EQ(SerRead(h, &c, 1, nullptr), kSerIoFailed);
+  EXPECT_EQ(SerClose(h), kSerIoFailed) << "the new port was closed through the old id";
+  SerSetReadTimeout(handle_, 50);
+  EXPECT_TRUE(LooksLikeAnswer(Transact("$SP\r"), "$SP\r"));
+}
+
+// Many threads open, use and close ports at once (the null device, which every thread may hold):
+// every id is unique while its port is open, and every call on it works.
+TEST_F(SerialWineTest, ManyThreadsOpenUseAndClose) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 50;
+  std::atomic<int> failures{0};
+  std::atomic<int> duplicates{0};
+  std::mutex m;
+  std::set<Handle> open_ids;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&] {
+      for (int r = 0; r < kRounds; ++r) {
+        Handle h = 0;
+        if (SerOpen("NUL", k9600_8N1, 8, &h) != kSerOk || h == 0) {
+          ++failures;
+          continue;
+        }
+        {
+          std::lock_guard<std::mutex> lock(m);
+          if (!open_ids.insert(h).second) ++duplicates;
+        }
+        uint32_t written = 0;
+        if (SerWrite(h, "ABC\r", 4, &written) != kSerOk || written != 4) ++failures;
+        {
+          std::lock_guard<std::mutex> lock(m);
+          open_ids.erase(h);
+        }
+        if (SerClose(h) != kSerOk) ++failures;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(duplicates.load(), 0);
 }
 
 }  // namespace

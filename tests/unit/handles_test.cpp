@@ -1,0 +1,214 @@
+// Port ids: an id that the back-end did not hand out, or one it closed already, is refused by
+// every operation and never reaches the OS close. Checked on the fake line and on this build's
+// real back-end (POSIX natively, Win32 when this suite runs under Wine), with the OS object
+// behind a foreign id checked to be still open afterwards.
+#if defined(_WIN32)
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "driver/host/records.h"
+#include "driver/line/commands.h"
+#include "driver/platform/handles.h"
+#include "driver/platform/platform.h"
+#include "tests/support/fake_platform.h"
+#include "tests/support/log_capture.h"
+
+namespace qel {
+namespace {
+
+using platform::Handle;
+using platform::Ops;
+
+// An object of the OS that the driver did not open (a pipe, an event), whose raw value could
+// stand in a work area the host did not zero.
+class ForeignObject {
+ public:
+  ForeignObject() {
+#if defined(_WIN32)
+    handle_ = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+#else
+    if (::pipe(fds_) != 0) fds_[0] = fds_[1] = -1;
+#endif
+  }
+  ~ForeignObject() {
+#if defined(_WIN32)
+    if (handle_ != nullptr) CloseHandle(handle_);
+#else
+    for (int fd : fds_) {
+      if (fd >= 0) ::close(fd);
+    }
+#endif
+  }
+  ForeignObject(const ForeignObject&) = delete;
+  ForeignObject& operator=(const ForeignObject&) = delete;
+
+  // Its raw value cut to the work area's 32 bits, as a careless back-end would have stored it.
+  Handle AsId() const {
+#if defined(_WIN32)
+    return static_cast<Handle>(reinterpret_cast<uintptr_t>(handle_));
+#else
+    return static_cast<Handle>(fds_[0]);
+#endif
+  }
+  bool StillOpen() const {
+#if defined(_WIN32)
+    DWORD flags = 0;
+    return GetHandleInformation(handle_, &flags) != FALSE;
+#else
+    return ::fcntl(fds_[0], F_GETFD) != -1;
+#endif
+  }
+
+ private:
+#if defined(_WIN32)
+  HANDLE handle_ = nullptr;
+#else
+  int fds_[2] = {-1, -1};
+#endif
+};
+
+// The operations that accepted the id; each must refuse it.
+std::vector<std::string> Accepted(const Ops& ops, Handle id) {
+  std::vector<std::string> out;
+  platform::Dcb dcb{};
+  dcb.DCBlength = sizeof dcb;
+  dcb.BaudRate = 9600;
+  dcb.ByteSize = 8;
+  platform::CommTimeouts timeouts{0, 0, 10, 0, 0};
+  char buffer[4] = {};
+  uint32_t count = 99;
+  if (ops.get_comm_state(id, &dcb)) out.push_back("get_comm_state");
+  if (ops.set_comm_state(id, &dcb)) out.push_back("set_comm_state");
+  if (ops.get_comm_timeouts(id, &timeouts)) out.push_back("get_comm_timeouts");
+  if (ops.set_comm_timeouts(id, &timeouts)) out.push_back("set_comm_timeouts");
+  if (ops.setup_comm(id, 1024, 1024)) out.push_back("setup_comm");
+  if (ops.read(id, buffer, sizeof buffer, &count) || count != 0) out.push_back("read");
+  count = 99;
+  if (ops.write(id, "x\r", 2, &count) || count != 0) out.push_back("write");
+  if (ops.purge_input(id)) out.push_back("purge_input");
+  if (ops.close(id)) out.push_back("close");
+  return out;
+}
+
+struct Case {
+  const char* what;
+  Handle id;
+};
+
+// Ids that no back-end hands out: 0 (no port), the failed-open value, slot numbers 0 and 255 with
+// generations that were never used.
+constexpr Case kNeverHandedOut[] = {
+    {"no port", 0},
+    {"failed open", platform::kInvalidHandle},
+    {"slot number 0", 0x00012300u},
+    {"unused generation of slot 7", 0x00ABCD07u},
+    {"last slot, highest generation", 0xFFFFFEFFu},
+};
+
+TEST(PortIds, RealBackEndRefusesIdsItDidNotHandOut) {
+  const Ops& ops = platform::Native();
+  for (const Case& c : kNeverHandedOut) {
+    EXPECT_THAT(Accepted(ops, c.id), ::testing::IsEmpty()) << c.what;
+  }
+
+  // A closed id, and an old generation of a slot that now holds another port: the new port is
+  // not touched through the old id.
+  const Handle first = ops.open("NUL");
+  ASSERT_NE(first, platform::kInvalidHandle);
+  ASSERT_NE(first, 0u);
+  ASSERT_TRUE(ops.close(first));
+  EXPECT_THAT(Accepted(ops, first), ::testing::IsEmpty()) << "closed id";
+  const Handle second = ops.open("NUL");
+  ASSERT_NE(second, platform::kInvalidHandle);
+  EXPECT_NE(second, first);
+  EXPECT_THAT(Accepted(ops, first), ::testing::IsEmpty()) << "old generation";
+  uint32_t written = 0;
+  EXPECT_TRUE(ops.write(second, "x", 1, &written)) << "the new port was closed through the old id";
+  EXPECT_EQ(written, 1u);
+  EXPECT_TRUE(ops.close(second));
+
+  // A raw OS handle of this process is not a port id: it is refused and stays open.
+  ForeignObject foreign;
+  ASSERT_TRUE(foreign.StillOpen());
+  EXPECT_THAT(Accepted(ops, foreign.AsId()), ::testing::IsEmpty()) << "raw OS handle";
+  EXPECT_TRUE(foreign.StillOpen()) << "a foreign OS object was closed";
+}
+
+// A line start-up on a work area the host did not zero: the stale value in the port-handle
+// field is "replaced" by the new port, and the object it happens to name must survive that.
+TEST(PortIds, LineStartOverAStaleWorkAreaClosesNothingOfTheHost) {
+  platform::SetOverride(nullptr);
+  test::ClearLog();
+  ForeignObject foreign;
+  ASSERT_TRUE(foreign.StillOpen());
+  LineWorkArea work{};
+  work.port_handle = foreign.AsId();
+  LineSetup setup{};
+  std::snprintf(setup.port_name, sizeof setup.port_name, "NUL");
+  setup.in_use = 1;
+  setup.reply_timeout = 100;
+  setup.params = LineParameters{9600, 8, 0, 0};
+  DriverRequest request{&work, 1, 1, 0, &setup};
+  EXPECT_EQ(LineStart(&request), kOk);
+  EXPECT_NE(work.port_handle, foreign.AsId());
+  EXPECT_TRUE(foreign.StillOpen()) << "the line start-up closed an object of the host";
+  request.command = 11;
+  EXPECT_EQ(LineStop(&request), kOk);
+  EXPECT_EQ(work.port_handle, 0u);
+}
+
+TEST(PortIds, FakeRefusesIdsItDidNotHandOut) {
+  test::FakeLine line;
+  line.AddDevice("COM1");
+  const Ops& ops = platform::Current();
+  for (const Case& c : kNeverHandedOut) {
+    EXPECT_THAT(Accepted(ops, c.id), ::testing::IsEmpty()) << c.what;
+  }
+  const Handle h = ops.open("COM1");
+  ASSERT_NE(h, platform::kInvalidHandle);
+  ASSERT_TRUE(ops.close(h));
+  EXPECT_THAT(Accepted(ops, h), ::testing::IsEmpty()) << "closed id";
+}
+
+// Every slot in turn, then none: the table is full at 255 ports and hands out a slot again once
+// its port is closed, under a new generation.
+TEST(PortIds, TableFillsUpAndReusesSlotsUnderNewGenerations) {
+  platform::PortTable table;
+  std::vector<Handle> ids;
+  for (uint32_t i = 0; i < platform::PortTable::kSlots; ++i) {
+    const uint32_t slot = table.Reserve();
+    ASSERT_NE(slot, platform::PortTable::kNoSlot) << i;
+    ids.push_back(table.Publish(slot, 1000 + i));
+  }
+  EXPECT_EQ(table.Reserve(), platform::PortTable::kNoSlot);
+  platform::PortTable::Native native = 0;
+  uint32_t slot = 0;
+  ASSERT_TRUE(table.Retire(ids[10], nullptr, &native, &slot));
+  EXPECT_EQ(native, 1010);
+  EXPECT_FALSE(table.Retire(ids[10], nullptr, &native, &slot)) << "retired twice";
+  table.Free(slot);
+  const uint32_t again = table.Reserve();
+  EXPECT_EQ(again, slot);
+  const Handle reused = table.Publish(again, 2000);
+  EXPECT_NE(reused, ids[10]);
+  EXPECT_FALSE(platform::PortTable::Lease(table, ids[10])) << "the old id reaches the new port";
+  const platform::PortTable::Lease lease(table, reused);
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(lease.native(), 2000);
+}
+
+}  // namespace
+}  // namespace qel
