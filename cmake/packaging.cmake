@@ -2,7 +2,7 @@
 #   Linux:   cmake --install build/release --prefix DIR, or the TGZ archive from cpack:
 #            bin/qelhost, bin/prv2sim, lib/libqelprv.so, lib/libsaptor.so (the stand-in log
 #            library), share/doc/qelprv/ (README.md, docs/*.md, samples/QELPRV01.INT)
-#   Windows: the ZIP archive, everything in one folder as a host expects it: QELPRV.DLL,
+#   Windows: the ZIP archive (qelprv-<version>-win32.zip or -win64.zip), everything in one folder as a host expects it: QELPRV.DLL,
 #            SAPTOR.DLL (the stand-in log library), qelhost.exe, docs/, samples/QELPRV01.INT
 #   cpack --config build/<preset>/CPackConfig.cmake   (packages land in build/<preset>/packages)
 file(GLOB QEL_DOCS ${CMAKE_SOURCE_DIR}/docs/*.md)
@@ -15,7 +15,12 @@ if(WIN32)
   install(FILES ${CMAKE_SOURCE_DIR}/README.md ${QEL_DOCS} DESTINATION docs)
   install(FILES ${QEL_SAMPLE} DESTINATION samples)
   set(CPACK_GENERATOR ZIP)
-  set(CPACK_PACKAGE_FILE_NAME qelprv-${PROJECT_VERSION}-win32)
+  # The host's bitness picks the zip: win32 for a 32-bit host, win64 for a 64-bit one.
+  if(CMAKE_SIZEOF_VOID_P EQUAL 8)
+    set(CPACK_PACKAGE_FILE_NAME qelprv-${PROJECT_VERSION}-win64)
+  else()
+    set(CPACK_PACKAGE_FILE_NAME qelprv-${PROJECT_VERSION}-win32)
+  endif()
 else()
   include(GNUInstallDirs)
   # The module finds libsaptor.so beside it ($ORIGIN); qelhost finds the module in ../lib.

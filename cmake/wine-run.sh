@@ -3,12 +3,21 @@
 #   wine-run.sh --start   create the prefix if needed and start a persistent wineserver
 #   wine-run.sh --stop    stop that prefix's wineserver
 #   wine-run.sh PROGRAM [ARGS...]
-# The prefix is $QEL_WINEPREFIX (never the user's ~/.wine). Wine's background processes get
-# none of our standard streams, or the test runner would wait for them to close.
+# The prefix is $QEL_WINEPREFIX (never the user's ~/.wine); $QEL_WINEARCH is win32 (the default:
+# 32-bit Wine, for the i686 build) or win64 (64-bit Wine's own loader, for the x86-64 build, which
+# also runs where the kernel cannot run 32-bit programs). Wine's background processes get none
+# of our standard streams, or the test runner would wait for them to close.
 set -euo pipefail
 : "${QEL_WINEPREFIX:?QEL_WINEPREFIX must name the prefix folder}"
 export WINEPREFIX="$QEL_WINEPREFIX"
-export WINEARCH=win32
+export WINEARCH="${QEL_WINEARCH:-win32}"
+case "$WINEARCH" in
+  win32) wine=wine ;;
+  win64)
+    wine=/usr/lib/wine/wine64
+    export WINELOADER=$wine ;;
+  *) echo "wine-run.sh: QEL_WINEARCH must be win32 or win64, not $WINEARCH" >&2; exit 2 ;;
+esac
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
@@ -23,7 +32,7 @@ ensure_prefix() {
   (
     flock 9
     if [ ! -f "$WINEPREFIX/system.reg" ]; then
-      wineboot -i </dev/null >/dev/null 2>&1 9>&- || true
+      "$wine" wineboot -i </dev/null >/dev/null 2>&1 9>&- || true
       wineserver -w 9>&- || true
     fi
   ) 9>"$WINEPREFIX.lock"
@@ -34,7 +43,7 @@ case "${1:-}" in
     ensure_prefix
     start_server
     # Wine's services, started now with no streams of ours, then serve every launch.
-    wineboot </dev/null >/dev/null 2>&1 || true
+    "$wine" wineboot </dev/null >/dev/null 2>&1 || true
     exit 0 ;;
   --stop)
     wineserver -k </dev/null >/dev/null 2>&1 || true
@@ -50,7 +59,7 @@ start_server
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 set +e
-wine "$@" >"$out" 2>&1 </dev/null
+"$wine" "$@" >"$out" 2>&1 </dev/null
 rc=$?
 set -e
 cat "$out"

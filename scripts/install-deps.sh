@@ -20,9 +20,13 @@ native=(
   python3 python3-serial python3-matplotlib
   unzip locales
 )
+# The Windows builds: i686 (32-bit hosts; its tests need 32-bit Wine, which installs on any
+# machine but runs only where the kernel runs i386 programs) and x86-64 (64-bit hosts, 64-bit
+# Wine).
 cross=(
   g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix binutils-mingw-w64-i686
-  wine wine32:i386
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64
+  wine wine32:i386 wine64
 )
 
 missing=()

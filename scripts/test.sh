@@ -1,8 +1,15 @@
 #!/usr/bin/env bash
 # Runs every test suite: installs what is missing, then configures, builds and tests the native
-# debug build (AddressSanitizer + UndefinedBehaviorSanitizer), the 32-bit Windows build
-# under Wine, a smoke run of the benchmarks, the ThreadSanitizer build, and a short run of each
-# fuzz target.
+# debug build (AddressSanitizer + UndefinedBehaviorSanitizer), the 32-bit Windows build under
+# 32-bit Wine, the 64-bit Windows build under 64-bit Wine, a smoke run of the benchmarks, the
+# ThreadSanitizer build, and a short run of each fuzz target.
+#
+# Where this machine cannot run 32-bit (i386) programs (a kernel booted with its 32-bit
+# emulation off), 32-bit Wine cannot start: the win32 build is still made and its checks that run
+# no program (file formats, exports, imports, package contents) still run; its suites under Wine
+# are skipped, and one line says why. Everything else runs as usual.
+#   QEL_REQUIRE_WIN32=1     such a skip is a failure (a release machine must run every suite)
+#   QEL_ASSUME_NO_WIN32=1   take the skip path even where 32-bit programs run (to try that path)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,8 +18,29 @@ bash scripts/install-deps.sh
 echo "== native (dev preset: Debug, ASan + UBSan)"
 cmake --workflow --preset dev
 
-echo "== win32 (mingw-w64 i686, tests under Wine)"
-cmake --workflow --preset win32
+set +e
+no_i386=$(bash scripts/i386-probe.sh)
+i386_rc=$?
+set -e
+if [ "$i386_rc" -eq 0 ]; then
+  echo "== win32 (mingw-w64 i686, tests under 32-bit Wine)"
+  cmake --workflow --preset win32
+else
+  skip_line="win32: runtime suites under Wine SKIPPED: this machine cannot run 32-bit programs: $no_i386; the win32 build and its static checks still run"
+  if [ "${QEL_REQUIRE_WIN32:-0}" = 1 ]; then
+    echo "$skip_line" >&2
+    echo "QEL_REQUIRE_WIN32=1: the win32 suites must run on this machine; failing" >&2
+    exit 1
+  fi
+  echo "== win32 (mingw-w64 i686: build and static checks only)"
+  echo "$skip_line"
+  cmake --preset win32
+  cmake --build --preset win32
+  ctest --preset win32 -L static
+fi
+
+echo "== win64 (mingw-w64 x86-64, tests under 64-bit Wine)"
+cmake --workflow --preset win64
 
 echo "== bench smoke (release preset: that the benchmarks run, not how fast)"
 cmake --preset release >/dev/null

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the package of this build tree with CPack, unpacks it in a fresh folder and runs
-# qelhost from there: the Linux TGZ natively, the Windows ZIP under Wine.
+# qelhost from there: the Linux TGZ natively, the Windows ZIPs under Wine. Without WINE_RUN a
+# Windows ZIP's contents are checked (files, and each program's architecture), and nothing runs.
 #   package_test.sh CPACK BUILD_DIR linux
-#   package_test.sh CPACK BUILD_DIR win32 WINE_RUN
+#   package_test.sh CPACK BUILD_DIR win32|win64 [WINE_RUN]
 set -euo pipefail
 cpack=${1:?cpack}
 build=${2:?build folder}
-kind=${3:?linux or win32}
+kind=${3:?linux, win32 or win64}
 wine_run=${4:-}
 
 work=$(mktemp -d)
@@ -20,8 +21,8 @@ case "$kind" in
   linux)
     archive=$(ls "$work"/pkg/qelprv-*-linux-*.tar.gz)
     tar -xzf "$archive" -C "$work/unpacked" ;;
-  win32)
-    archive=$(ls "$work"/pkg/qelprv-*-win32.zip)
+  win32|win64)
+    archive=$(ls "$work"/pkg/qelprv-*-"$kind".zip)
     unzip -q "$archive" -d "$work/unpacked" ;;
   *) fail "unknown kind $kind" ;;
 esac
@@ -59,6 +60,14 @@ else
   expect_files QELPRV.DLL SAPTOR.DLL qelhost.exe docs/README.md docs/qelhost.md \
     samples/QELPRV01.INT
   [ -z "$(cd "$root" && find . -name '*.a' -o -name 'prv2sim*')" ] || fail "the zip holds more than it should"
+  if [ "$kind" = win32 ]; then format='PE32 executable.*Intel 80386'; else format='PE32\+ executable.*x86-64'; fi
+  for f in QELPRV.DLL SAPTOR.DLL qelhost.exe; do
+    file -b "$root/$f" | grep -qE "$format" || fail "$f is not for $kind: $(file -b "$root/$f")"
+  done
+  if [ -z "$wine_run" ]; then
+    echo "PASS (contents only: nothing run)"
+    exit 0
+  fi
   cd "$work"
   "$wine_run" "$root/qelhost.exe" info >"$work/info.out" 2>&1 || { cat "$work/info.out"; fail "qelhost.exe info"; }
   tr -d '\r' <"$work/info.out" >"$work/info.txt"

@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# QELPRV.DLL is PE32 i386, exports exactly QelMain, and imports only from the system DLLs
-# (KERNEL32.dll, the C runtime msvcrt.dll) and SAPTOR.DLL, from which it takes err alone.
+# QELPRV.DLL is PE32 i386 (win32) or PE32+ x86-64 (win64), exports exactly QelMain, undecorated,
+# and imports only from the system DLLs (KERNEL32.dll, the C runtime msvcrt.dll) and SAPTOR.DLL,
+# from which it takes err alone.
+#   check_pe.sh OBJDUMP DLL win32|win64
 set -euo pipefail
-objdump="$1"; dll="$2"
+objdump="$1"; dll="$2"; arch="${3:-win32}"
 dump=$("$objdump" -p "$dll")
-grep -q 'file format pei-i386' <<<"$("$objdump" -f "$dll")" || { echo "FAIL: not PE32 i386"; exit 1; }
+case "$arch" in
+  win32) format='pei-i386'; magic='(PE32)'; name='PE32 i386' ;;
+  win64) format='pei-x86-64'; magic='(PE32+)'; name='PE32+ x86-64' ;;
+  *) echo "FAIL: unknown architecture $arch"; exit 1 ;;
+esac
+grep -q "file format $format\$" <<<"$("$objdump" -f "$dll")" || { echo "FAIL: not $name"; exit 1; }
+grep -qF "Magic" <<<"$dump" && grep -F "Magic" <<<"$dump" | grep -qF "$magic" ||
+  { echo "FAIL: the optional header is not $magic"; exit 1; }
 dlls=$(awk '/DLL Name:/ {print $3}' <<<"$dump" | sort -u | tr '\n' ' ')
 for d in $dlls; do
   case "$d" in
@@ -19,4 +28,4 @@ if [ "$saptor" != "err " ]; then echo "FAIL: imports from SAPTOR.DLL: $saptor"; 
 # The export table: the names after the "[Ordinal/Name Pointer] Table" heading.
 exports=$(awk '/\[Ordinal\/Name Pointer\] Table/ {f=1; next} f && /^[ \t]*\[/ {print $NF; next} f {f=0}' <<<"$dump" | sort -u | tr '\n' ' ')
 if [ "$exports" != "QelMain " ]; then echo "FAIL: exports: $exports"; exit 1; fi
-echo "imports: $dlls; from SAPTOR.DLL: $saptor; exports: $exports"
+echo "$name; imports: $dlls; from SAPTOR.DLL: $saptor; exports: $exports"
