@@ -34,11 +34,12 @@ bool IsSpace(char c) {
 
 }  // namespace
 
-uint16_t CheckResponseData(const char* text, uint16_t max_length, const char* gate_name,
-                           uint16_t line) {
-  char copy[kResponseCopySize] = {};
-  // The copy ends at the first CR or at the text's end, and holds at most max_length characters
-  // (never more than it has room for with its terminator).
+namespace {
+
+// The examined part of a text: up to its first CR or NUL, at most max_length characters (never
+// more than the copy has room for with its terminator).
+void CopyExamined(const char* text, uint16_t max_length, char (&copy)[kResponseCopySize]) {
+  std::memset(copy, 0, sizeof copy);
   const std::size_t limit = max_length < kResponseCopySize - 1 ? max_length : kResponseCopySize - 1;
   for (std::size_t i = 0; i < limit; ++i) {
     copy[i] = text[i];
@@ -48,11 +49,12 @@ uint16_t CheckResponseData(const char* text, uint16_t max_length, const char* ga
     }
     if (text[i] == '\0') break;
   }
+}
 
-  if (std::strncmp(copy, "ERROR", 5) != 0) return 0;
-
-  // The number after "ERROR": blanks skipped, an optional sign, decimal digits. Only its low 16
-  // bits are kept, so the arithmetic wraps on purpose.
+// The number after "ERROR": blanks skipped, an optional sign, decimal digits. Only its low 16
+// bits are kept, so the arithmetic wraps on purpose.
+bool ParseCopy(const char* copy, uint16_t* number) {
+  if (std::strncmp(copy, "ERROR", 5) != 0) return false;
   const char* p = copy + 5;
   while (IsSpace(*p)) ++p;
   bool negative = false;
@@ -60,13 +62,31 @@ uint16_t CheckResponseData(const char* text, uint16_t max_length, const char* ga
     negative = *p == '-';
     ++p;
   }
-  uint32_t number = 0;
-  for (; *p >= '0' && *p <= '9'; ++p) number = number * 10u + static_cast<uint32_t>(*p - '0');
-  if (negative) number = 0u - number;
+  uint32_t value = 0;
+  for (; *p >= '0' && *p <= '9'; ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
+  if (negative) value = 0u - value;
+  *number = static_cast<uint16_t>(value & 0xFFFFu);
+  return true;
+}
 
+}  // namespace
+
+bool ParseErrorReport(const char* text, uint16_t max_length, uint16_t* number) {
+  char copy[kResponseCopySize];
+  CopyExamined(text, max_length, copy);
+  *number = 0;
+  return ParseCopy(copy, number);
+}
+
+uint16_t CheckResponseData(const char* text, uint16_t max_length, const char* gate_name,
+                           uint16_t line) {
+  char copy[kResponseCopySize];
+  CopyExamined(text, max_length, copy);
+  uint16_t number = 0;
+  if (!ParseCopy(copy, &number)) return 0;
   err(kLogNotice, "QELPRV%d: CheckResponseData() Error: Tag %s, %s", static_cast<int>(line),
       gate_name, copy);
-  return static_cast<uint16_t>(number & 0xFFFFu);
+  return number;
 }
 
 const char* ControllerErrorText(int number, char* out, std::size_t size) {

@@ -14,6 +14,11 @@ inline constexpr std::size_t kResponseCopySize = 100;  // 99 characters and the 
 uint16_t CheckResponseData(const char* text, uint16_t max_length, const char* gate_name,
                            uint16_t line);
 
+// The same recognition without the message: true when the text (up to its first CR or its end,
+// at most max_length characters) begins with "ERROR"; *number then holds what CheckResponseData
+// returns for it. For a caller that judges a block the reader has checked (and logged) already.
+bool ParseErrorReport(const char* text, uint16_t max_length, uint16_t* number);
+
 // Writes the text for a controller error number into out (always terminated); the default is
 // "ERROR <number>". Returns out.
 const char* ControllerErrorText(int number, char* out, std::size_t size);
