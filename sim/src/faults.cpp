@@ -114,7 +114,7 @@ FaultRule parse_item(std::string_view item) {
       case FaultKind::Long:
         return key == "n";
       case FaultKind::Error:
-        return key == "code";
+        return key == "code" || key == "stx";
       case FaultKind::Hangup:
         return key == "ms" || key == "after";
       case FaultKind::Silence:
@@ -146,6 +146,9 @@ FaultRule parse_item(std::string_view item) {
         if (n == 0) fail(item, "n must be 1 or more");
         r.count = n;
       }
+    } else if (key == "stx") {
+      if (value != "0" && value != "1") fail(item, "stx is 0 or 1");
+      r.stx = value == "1";
     } else if (key == "at") {
       r.at = to_uint(value, item, "at");
     } else if (key == "ms") {
@@ -264,6 +267,8 @@ Transmission transact(Controller& controller, const FaultPlan& plan, std::uint64
     tx.reply = controller.refuse(request_text, 0);  // for the trace; nothing is sent
   } else if (refuse) {
     tx.reply = controller.refuse(request_text, refuse->code);
+    // Without its STX and the two header characters: the report stands right after the echo.
+    if (!refuse->stx && tx.reply.block.size() >= 3) tx.reply.block.erase(0, 3);
   } else {
     tx.reply = controller.handle(request_text, now);
     tx.carried_out = true;
@@ -381,7 +386,8 @@ default 1). The same list and --seed always inject the same faults.
   notrailer                   leave out the trailer
   noise:n=3:text=T            bytes before the echo (default: n random printable bytes)
   long:n=120                  pad the data block so the answer has n (>= 99) bytes
-  error:code=86               answer "ERROR code"; the request is not carried out
+  error:code=86:stx=1         answer "ERROR code"; the request is not carried out
+                              (stx=0: without STX and header, right after the echo)
   hangup:ms=500:after=0       send `after` bytes, close the line, come back after ms
                               on a new pty (the --link is pointed to it)
 Texts take \r \n \t \\ \xNN (write , : @ as \x2C \x3A \x40).

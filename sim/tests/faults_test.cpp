@@ -40,7 +40,7 @@ TEST(FaultListTest, RefusesMistakes) {
   for (const char* bad :
        {"bogus", "drop:p=2", "drop:p=x", "silence:ms=5", "delay:ms=-1", "delay:ms", "drop@0",
         "drop@5-3", "drop@x", "long:n=98", "drop:n=0", "delay:before=middle", "echo:text=\\q",
-        "noise:text=\\x4", "silence,,drop", "error:code=1000000"}) {
+        "noise:text=\\x4", "silence,,drop", "error:code=1000000", "error:stx=2"}) {
     EXPECT_THROW(FaultPlan::parse(bad), FaultListError) << bad;
   }
 }
@@ -104,6 +104,7 @@ TEST_F(TransactTest, ShapesTheAnswer) {
       {"error:code=13",
        "$SP\r\x02"
        "00ERROR 13\r\x03\r\n\x03"},
+      {"error:code=26:stx=0", "$SP\rERROR 26\r\x03\r\n\x03"},
       {"silence", ""},
       {"drop@2", kClean},  // not its transaction
   };

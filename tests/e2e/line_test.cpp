@@ -295,6 +295,25 @@ TEST_F(E2eTest, WriteIsConfirmedByItsBlockWithOrWithoutTrailer) {
   }
 }
 
+// A refusal that comes without its STX, right after the echo, is no confirmation: the write is
+// asked five times and fails; with the STX it is refused (1). Never reported as done.
+TEST_F(E2eTest, RefusedWriteIsNeverReportedAsDone) {
+  StartLine();
+  for (const bool stx : {false, true}) {
+    SCOPED_TRACE(stx ? "report in a data block" : "report without STX");
+    sim_->set_faults(stx ? "error:code=26" : "error:code=26:stx=0");
+    sim_->clear_trace();
+    module_->ClearLog();
+    EXPECT_EQ(line_->Write("$SP", kTypeFloat, ValueArea::Float(30.0f)), stx ? kRefused : kFailed);
+    EXPECT_EQ(Requests().size(), 5u);
+    EXPECT_DOUBLE_EQ(SimValue("$SP"), 21.0);  // the controller carried none of them out
+    EXPECT_EQ(CountLines(32, stx ? "QELPRV: Tag $SP: Write failed. rc = 1 "
+                                 : "QELPRV: Tag $SP: Write failed. rc = 2 "),
+              1u);
+  }
+  sim_->set_faults("");
+}
+
 // A controller that takes 300 ms to answer is well inside a reply timeout of 100 ticks (1 s):
 // the first request must get its answer, with no failed try on the way (a tty's read returns 0
 // at once when nothing has arrived; that must not be taken for a hang-up).

@@ -20,7 +20,9 @@
 //   notrailer                       leave out the trailer
 //   noise     n=3 text=...          bytes before the echo (default: n random printable ones)
 //   long      n=120                 pad the data block so that the answer has n (>= 99) bytes
-//   error     code=86               refuse the request with "ERROR code"; not carried out
+//   error     code=86 stx=1         refuse the request with "ERROR code"; not carried out; with
+//                                   stx=0 the refusal comes without its STX and header, as
+//                                   "ERROR code<CR><ETX>" right after the echo
 //   hangup    ms=500 after=0        send `after` bytes of the answer, close the line, come back
 //                                   on a new line after ms milliseconds
 //
@@ -72,6 +74,7 @@ struct FaultRule {
   Section before = Section::Answer;  // delay
   std::optional<std::string> text;   // echo, noise
   int code = 86;                     // error
+  bool stx = true;                   // error: the refusal's block opens with STX and header
   std::size_t length = 120;          // long
   std::size_t after = 0;             // hangup
   std::string source;                // the item as written
