@@ -10,7 +10,7 @@
 set -uo pipefail
 
 if [ "${QEL_ASSUME_NO_WIN32:-0}" = 1 ]; then
-  echo "QEL_ASSUME_NO_WIN32=1 is set"
+  echo "QEL_ASSUME_NO_WIN32=1: taken as a machine that cannot run 32-bit programs"
   exit 1
 fi
 
@@ -30,12 +30,12 @@ rc=$?
 if [ "$rc" -eq 42 ]; then
   exit 0
 fi
-reason="an i386 program fails here (exit status $rc${out:+: $out})"
+reason="this machine cannot run 32-bit (i386) programs: a test program failed (exit status $rc${out:+: $out})"
 if grep -qs 'Exec format error' <<<"$out" || [ "$rc" -eq 126 ]; then
-  reason="the kernel does not run i386 programs (its 32-bit emulation is off: boot with ia32_emulation=on to turn it on)"
+  reason="this machine cannot run 32-bit (i386) programs: the kernel's 32-bit emulation is off (boot with ia32_emulation=on to turn it on)"
 fi
 if dmesg 2>/dev/null | grep -q '32-bit emulation disabled'; then
-  reason="the kernel's 32-bit emulation is off (dmesg: \"32-bit emulation disabled\"; boot with ia32_emulation=on to turn it on)"
+  reason="this machine cannot run 32-bit (i386) programs: the kernel's 32-bit emulation is off (dmesg: \"32-bit emulation disabled\"; boot with ia32_emulation=on to turn it on)"
 fi
 echo "$reason"
 exit 1

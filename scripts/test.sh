@@ -13,25 +13,27 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Asked once, before anything is built, so that a machine that must run every suite fails at once.
+set +e
+no_i386=$(bash scripts/i386-probe.sh)
+i386_rc=$?
+set -e
+skip_line="win32: suites under Wine SKIPPED: $no_i386; the win32 build and its static checks still run"
+if [ "$i386_rc" -ne 0 ] && [ "${QEL_REQUIRE_WIN32:-0}" = 1 ]; then
+  echo "$skip_line" >&2
+  echo "QEL_REQUIRE_WIN32=1: the win32 suites must run on this machine; failing" >&2
+  exit 1
+fi
+
 bash scripts/install-deps.sh
 
 echo "== native (dev preset: Debug, ASan + UBSan)"
 cmake --workflow --preset dev
 
-set +e
-no_i386=$(bash scripts/i386-probe.sh)
-i386_rc=$?
-set -e
 if [ "$i386_rc" -eq 0 ]; then
   echo "== win32 (mingw-w64 i686, tests under 32-bit Wine)"
   cmake --workflow --preset win32
 else
-  skip_line="win32: runtime suites under Wine SKIPPED: this machine cannot run 32-bit programs: $no_i386; the win32 build and its static checks still run"
-  if [ "${QEL_REQUIRE_WIN32:-0}" = 1 ]; then
-    echo "$skip_line" >&2
-    echo "QEL_REQUIRE_WIN32=1: the win32 suites must run on this machine; failing" >&2
-    exit 1
-  fi
   echo "== win32 (mingw-w64 i686: build and static checks only)"
   echo "$skip_line"
   cmake --preset win32
