@@ -10,12 +10,12 @@
 // What is judged at each attempt:
 //   read:  an accepted answer whose block text is a controller error report ("ERROR nn") ends the
 //          read with 1 and stores nothing; one whose text holds no number counts as unanswered.
-//   write: only an accepted data block that begins with STX and holds no error report confirms
-//          the write (0), whether or not its trailer came. An error report, in the block text or
-//          wherever the reader's own check found one (a report without an STX before it), sets 1
-//          and tries again. Anything else (no block, or a block without STX) counts as
-//          unanswered: the result stays as it was (2 at first), so a
-//          refused or garbled answer is never reported as done.
+//   write: only a data block that the reader accepted, that begins with STX and holds no error
+//          report confirms the write (0), whether or not its trailer came. An error report, in
+//          the block text or wherever the reader's own check found one (a report without an STX
+//          before it), sets 1 and tries again. Anything else (no block, a block without STX,
+//          another gate's answer) counts as unanswered: the result stays as it was (2 at first),
+//          so a refused, garbled or foreign answer is never reported as done.
 #include "driver/gate/transfer.h"
 
 #include <cmath>
@@ -232,14 +232,17 @@ int32_t SingleWrite(DriverRequest* request) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     DiscardInput(work);
     (void)SendString(request, text, static_cast<uint32_t>(length));
-    (void)ReadReply(request, reply, &reply_length);
+    bool accepted = false;
+    (void)ReadReply(request, reply, &reply_length, &accepted);
     if (reply_length == 0) continue;  // no data block: unanswered
-    // The report the reader's check found (and logged) in the last block it stored; a stored
-    // block without one is a block the check accepted, with or without its trailer.
     uint16_t number = 0;
-    if (ParseErrorReport(reply, reply_length, &number) && number != 0) {
-      reported = number;
-      result = kRefused;
+    if (!accepted) {
+      // The reader rejected the last block it stored: an error report that its check found (and
+      // logged) refuses the write; another gate's answer leaves it unanswered.
+      if (ParseErrorReport(reply, reply_length, &number) && number != 0) {
+        reported = number;
+        result = kRefused;
+      }
       continue;
     }
     if (reply[0] != kStx) continue;  // a block without STX: unanswered

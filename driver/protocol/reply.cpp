@@ -7,6 +7,12 @@
 // followed by another attempt that reads on from the line without a new request (three attempts
 // at most). The trailer phase reads and discards up to the next ETX under the trailer timeout.
 // One counter limits the whole call: its 99th character ends it.
+//
+// A block whose echo is a complete request for another gate (a late answer to an earlier
+// request, still on its way when this request went out) is not this gate's answer: besides the
+// echo warning, it counts as a rejected block, and so does what is read on behind it until the
+// next STX. Nothing of it is accepted; within the three attempts the reader reads on to this
+// gate's own answer. Any other echo mismatch (noise, a cut echo, none at all) only warns.
 #include "driver/protocol/reply.h"
 
 #include <cstring>
@@ -26,6 +32,7 @@ constexpr int kTriesPerCharacter = 3;
 constexpr uint32_t kTryPauseMs = 50;
 constexpr int kAttempts = 3;
 constexpr uint16_t kExchangeLimit = 99;
+constexpr std::size_t kMaxRequestText = 49;  // a request text, its CR included
 
 // Up to three tries for one character, 50 ms apart.
 bool ReadCharacter(const DriverRequest* request, char* c) {
@@ -38,10 +45,38 @@ bool ReadCharacter(const DriverRequest* request, char* c) {
   return false;
 }
 
+char Upper(char c) {
+  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
 }  // namespace
 
-uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_length) {
+bool IsOtherGatesEcho(const char* echo, std::size_t count, const char* name) {
+  if (name[0] == '\0') return false;  // an empty name compares nothing, as the echo check
+  std::size_t i = 0;
+  while (i < count && (echo[i] == '\r' || echo[i] == '\n' || echo[i] == '\0')) ++i;
+  if (i == count || (echo[i] != '$' && echo[i] != '@')) return false;
+  if (echo[count - 1] != kCr || count - i > kMaxRequestText) return false;
+  // A request text is printable up to its CR: a control byte inside makes it a garbled echo.
+  for (std::size_t j = i; j + 1 < count; ++j) {
+    if (echo[j] <= ' ' || echo[j] == '\x7F') return false;
+  }
+  const std::size_t begin = i;
+  std::size_t end = begin;
+  while (end < count - 1 && echo[end] != '=') ++end;
+  if (end - begin > kMaxGateName) return false;  // longer than any gate name
+  // The request's own name, from begin to end, against the gate name.
+  std::size_t k = 0;
+  for (; begin + k < end && name[k] != '\0'; ++k) {
+    if (Upper(echo[begin + k]) != Upper(name[k])) return true;
+  }
+  return begin + k != end || name[k] != '\0';
+}
+
+uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_length,
+                  bool* accepted) {
   *reply_length = 0;
+  if (accepted != nullptr) *accepted = false;
   const auto* gate = static_cast<const GateTransfer*>(request->arg);
   char name[kGateNameFieldSize] = {};
   std::strncpy(name, gate->name, kMaxGateName);
@@ -54,6 +89,8 @@ uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_len
   uint16_t exchanged = 0;
   int rejected = 0;
   char c = 0;
+  uint16_t echo_start = 0;  // where what arrived after the last ETX begins in reply
+  bool other_gate = false;  // the block at reply[0] answers another gate's request
 
   for (;;) {
     (void)SerSetReadTimeout(port, reply_timeout);
@@ -62,7 +99,10 @@ uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_len
       if (!ReadCharacter(request, &c)) return kReplyFailed;
       if (++exchanged == kExchangeLimit) return kReplyTooLong;
       if (c == kStx) {
+        other_gate =
+            store > echo_start && IsOtherGatesEcho(reply + echo_start, store - echo_start, name);
         store = 0;
+        echo_start = 0;
         // What is stored before the STX is the echo.
         if (std::strncmp(reply, name, name_length) != 0) {
           err(kLogWarning,
@@ -71,9 +111,12 @@ uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_len
         }
       }
       reply[store++] = c;  // store < exchanged <= 98, so indices 98 and 99 stay untouched
-      if (c == kEtx) *reply_length = store;
+      if (c == kEtx) {
+        *reply_length = store;
+        echo_start = store;
+      }
     }
-    if (CheckResponseData(reply, *reply_length, name, line) == 0) break;
+    if (!other_gate && CheckResponseData(reply, *reply_length, name, line) == 0) break;
     err(kLogWarning,
         "QELPRV: ReadReply() Wrong response has been received : Gate %s, Received : %s", name,
         reply);
@@ -83,6 +126,7 @@ uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_len
     }
   }
 
+  if (accepted != nullptr) *accepted = true;
   (void)SerSetReadTimeout(port, CurrentTrailerTimeout());
   c = 0;
   while (c != kEtx) {

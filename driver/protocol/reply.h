@@ -24,6 +24,19 @@ enum ReplyResult : uint8_t {
 // first call for a command and passed untouched to every later one). *reply_length is the count
 // stored through the block's ETX. The request's argument record is the GateTransfer whose name
 // the echo is compared with; the caller has checked that the name fits 31 characters.
-uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_length);
+// *accepted (when given) tells whether the stored block is one the reader accepted: true also
+// when the trailer then failed (result 2 with an accepted block), false when the last block was
+// rejected or none came.
+uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_length,
+                  bool* accepted = nullptr);
+
+// True when echo (count bytes: what arrived after the previous ETX of the call, or since it
+// began, up to an STX) is a complete request for another gate than name: after any leading CR,
+// LF or NUL it begins with '$' or '@', runs in printable characters to the CR just before the
+// STX (no blank or control byte: that is a garbled echo), is no longer than a request text (49
+// characters with the CR) and carries a name of at most 31 characters; and the name it
+// carries (up to '=' or that CR) differs from name without regard to case. Such a block is the
+// late answer to an earlier request, not this gate's answer. An empty name compares nothing.
+bool IsOtherGatesEcho(const char* echo, std::size_t count, const char* name);
 
 }  // namespace qel

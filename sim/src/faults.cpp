@@ -108,7 +108,7 @@ FaultRule parse_item(std::string_view item) {
       case FaultKind::Gap:
         return key == "ms";
       case FaultKind::Echo:
-        return key == "text";
+        return key == "text" || key == "from";
       case FaultKind::Noise:
         return key == "n" || key == "text";
       case FaultKind::Long:
@@ -168,6 +168,9 @@ FaultRule parse_item(std::string_view item) {
         fail(item, "before must be answer, echo, block or trailer");
     } else if (key == "text") {
       r.text = unescape(value, item);
+    } else if (key == "from") {
+      if (value != "garbled" && value != "other") fail(item, "from must be garbled or other");
+      r.other_gate = value == "other";
     } else if (key == "code") {
       const auto code = to_uint(value, item, "code");
       if (code > 99999) fail(item, "code is at most 99999");
@@ -243,6 +246,25 @@ std::string Transmission::wire() const {
   return s;
 }
 
+namespace {
+
+// The whole answer (echo, block, trailer) to a read of the next readable gate after the one this
+// request names, in table order; empty when the table has no other readable gate.
+std::string other_gates_answer(Controller& controller, std::string_view request_text, double now) {
+  GateTable& table = controller.gates();
+  const std::size_t eq = request_text.find('=');
+  const int own = table.find(request_text.substr(0, eq));
+  const std::size_t size = table.size();
+  for (std::size_t step = 1; step <= size; ++step) {
+    const std::size_t i = (static_cast<std::size_t>(own < 0 ? 0 : own) + step) % size;
+    if (static_cast<int>(i) == own || table.def(i).access == Access::WriteOnly) continue;
+    return controller.handle(table.def(i).name, now).bytes();
+  }
+  return {};
+}
+
+}  // namespace
+
 Transmission transact(Controller& controller, const FaultPlan& plan, std::uint64_t transaction,
                       std::uint64_t seed, std::string_view request_text, double now) {
   Transmission tx;
@@ -282,10 +304,13 @@ Transmission transact(Controller& controller, const FaultPlan& plan, std::uint64
   Rng rng(mix_seed(seed ^ 0x5EEDF00DULL, transaction));
   Reply shaped = tx.reply;
   std::string noise;
+  std::string late;  // another gate's answer, before this one's
   for (const FaultRule* r : fired) {
     switch (r->kind) {
       case FaultKind::Echo:
-        if (r->text) {
+        if (r->other_gate) {
+          late = other_gates_answer(controller, request_text, now);
+        } else if (r->text) {
           shaped.echo = *r->text;
         } else {
           std::string wrong(request_text);
@@ -323,6 +348,7 @@ Transmission transact(Controller& controller, const FaultPlan& plan, std::uint64
   auto append = [&](const std::string& s, Section section) {
     for (char c : s) out.push_back({c, section, 0.0});
   };
+  append(late, Section::Answer);
   append(noise, Section::Answer);
   append(shaped.echo, Section::Echo);
   append(shaped.block, Section::Block);
@@ -382,7 +408,9 @@ default 1). The same list and --seed always inject the same faults.
   corrupt:n=1:at=K            change n bytes of the answer (from index K, or at random)
   delay:ms=100:before=answer  wait before the answer (or before=echo|block|trailer)
   gap:ms=10                   wait between every two bytes of the answer
-  echo:text=T                 a wrong echo (default: the request, first character changed)
+  echo:text=T                 a garbled echo (default: the request, first character changed)
+  echo:from=other             another gate's answer first (a late answer to an earlier
+                              request), then this request's own
   notrailer                   leave out the trailer
   noise:n=3:text=T            bytes before the echo (default: n random printable bytes)
   long:n=120                  pad the data block so the answer has n (>= 99) bytes

@@ -40,7 +40,7 @@ TEST(FaultListTest, RefusesMistakes) {
   for (const char* bad :
        {"bogus", "drop:p=2", "drop:p=x", "silence:ms=5", "delay:ms=-1", "delay:ms", "drop@0",
         "drop@5-3", "drop@x", "long:n=98", "drop:n=0", "delay:before=middle", "echo:text=\\q",
-        "noise:text=\\x4", "silence,,drop", "error:code=1000000", "error:stx=2"}) {
+        "noise:text=\\x4", "silence,,drop", "error:code=1000000", "error:stx=2", "echo:from=me"}) {
     EXPECT_THROW(FaultPlan::parse(bad), FaultListError) << bad;
   }
 }
@@ -112,6 +112,20 @@ TEST_F(TransactTest, ShapesTheAnswer) {
     SCOPED_TRACE(tc.faults);
     EXPECT_EQ(run(tc.faults).wire(), tc.wire);
   }
+}
+
+// A late answer: the next readable gate's whole answer goes before this request's own.
+TEST_F(TransactTest, AnotherGatesAnswerComesFirst) {
+  Controller three{{},
+                   {{.name = "$SP", .value = 21.0},
+                    {.name = "$WO", .access = Access::WriteOnly, .value = 1.0},
+                    {.name = "$T1", .value = 5.0}}};
+  EXPECT_EQ(transact(three, FaultPlan::parse("echo:from=other"), 1, 7, "$SP", 0.0).wire(),
+            "$T1\r\x02"
+            "005.00\r\x03\r\n\x03" +
+                std::string(kClean));
+  EXPECT_EQ(run("echo:from=other").wire(), kClean);  // no other gate to answer for
+  EXPECT_EQ(run("echo:from=garbled").wire(), run("echo").wire());
 }
 
 TEST_F(TransactTest, RandomDropAndCorruptChangeWhatTheySay) {

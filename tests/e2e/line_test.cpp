@@ -295,6 +295,23 @@ TEST_F(E2eTest, WriteIsConfirmedByItsBlockWithOrWithoutTrailer) {
   }
 }
 
+// A late answer of another gate ahead of this gate's own (its echo names @FAN, the gate after $SP
+// in the table): it is never taken for this gate's answer; the reader reads on to the right one.
+TEST_F(E2eTest, AnotherGatesLateAnswerIsNeverTaken) {
+  StartLine();
+  sim_->set_faults("echo:from=other@1-2");
+  ValueArea value = ValueArea::Float(0.0f);
+  EXPECT_EQ(line_->Read("$SP", kTypeFloat, &value), kOk);
+  EXPECT_FLOAT_EQ(value.AsFloat(), 21.0f);  // not @FAN's 1
+  EXPECT_THAT(Log(), Contains(LogLine{8,
+                                      "QELPRV: CheckResponseData() The response (@FAN\r) is not "
+                                      "regarding the tag read ($SP)"}));
+  EXPECT_EQ(line_->Write("$SP", kTypeFloat, ValueArea::Float(23.5f)), kOk);
+  EXPECT_DOUBLE_EQ(SimValue("$SP"), 23.5);
+  EXPECT_EQ(Requests().size(), 2u);  // each read on to its own answer, without asking again
+  EXPECT_EQ(sim_->counters().injected_of(prv2sim::FaultKind::Echo), 2u);
+}
+
 // A refusal that comes without its STX, right after the echo, is no confirmation: the write is
 // asked five times and fails; with the STX it is refused (1). Never reported as done.
 TEST_F(E2eTest, RefusedWriteIsNeverReportedAsDone) {

@@ -39,12 +39,14 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using prv2sim::FaultKind;
 
-// Every kind of fault, each on about 2 % of the answers (hang-ups on 0.5 %). The delays stay
-// within the reply timeout; answers that come after the driver gave up on them, and over-long
-// answers, have their own runs (see CMakeLists.txt).
+// Every kind of fault, each on about 2 % of the answers (hang-ups on 0.5 %): a garbled echo and
+// another gate's answer before this one's, refusals in a data block and without STX among them.
+// The delays stay within the reply timeout; answers that come after the driver gave up on them,
+// and over-long answers, have their own runs (see CMakeLists.txt).
 constexpr const char* kDefaultFaults =
     "silence:p=0.02,drop:p=0.02,corrupt:p=0.02,delay:ms=120:p=0.02,gap:ms=2:p=0.01,"
-    "echo:p=0.02,notrailer:p=0.02,noise:p=0.02,error:p=0.02,hangup:ms=200:after=2:p=0.005";
+    "echo:p=0.02,echo:from=other:p=0.02,notrailer:p=0.02,noise:p=0.02,error:p=0.02,"
+    "error:stx=0:p=0.01,hangup:ms=200:after=2:p=0.005";
 
 struct Options {
   double seconds = 30;

@@ -15,8 +15,12 @@
 //   corrupt   n=1 at=K              change n bytes of the answer (at K.., or at random)
 //   delay     ms=100 before=answer  wait before the answer, the echo, the block or the trailer
 //   gap       ms=10                 wait between every two bytes of the answer
-//   echo      text=...              a wrong echo (default: the request with its first
-//                                   character replaced)
+//   echo      text=...              a garbled echo (default: the request with its first
+//                                   character replaced); the block is still this request's
+//   echo      from=other            another gate's answer first: the answer to a read of the
+//                                   next readable gate in the table (its echo names that gate,
+//                                   its block holds that gate's value), as a late answer to an
+//                                   earlier request arrives; then this request's own answer
 //   notrailer                       leave out the trailer
 //   noise     n=3 text=...          bytes before the echo (default: n random printable ones)
 //   long      n=120                 pad the data block so that the answer has n (>= 99) bytes
@@ -73,6 +77,7 @@ struct FaultRule {
   unsigned ms = 100;                 // delay (100), gap (10), hangup (500)
   Section before = Section::Answer;  // delay
   std::optional<std::string> text;   // echo, noise
+  bool other_gate = false;           // echo: from=other
   int code = 86;                     // error
   bool stx = true;                   // error: the refusal's block opens with STX and header
   std::size_t length = 120;          // long
