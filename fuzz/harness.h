@@ -31,22 +31,31 @@ namespace qel::fuzz {
     if (!(cond)) ::qel::fuzz::Fail(#cond __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
 
-// The read timeout that a value in ticks gives on the port: the serial library multiplies by 10
-// in 32 bits and the port takes the total as a signed count of milliseconds; 0 or less means no
-// wait at all.
+// The read timeout that a value in ticks gives on the port: ten milliseconds a tick, held at the
+// longest wait the port takes (INT32_MAX ms); 0 or less means no wait at all.
 inline int64_t EffectiveMs(int32_t ticks) {
-  const auto ms = static_cast<int32_t>(static_cast<uint32_t>(ticks) * 10u);
-  return ms > 0 ? ms : 0;
+  const int64_t ms = static_cast<int64_t>(ticks) * 10;
+  return ms <= 0 ? 0 : (ms > INT32_MAX ? INT32_MAX : ms);
+}
+
+// The longest a request text of 49 bytes may take to go out: the reply timeout (held at 2^30 ms)
+// and twice each byte's wire time at the slowest character (12 bits) and the line's baud rate.
+inline int64_t WriteMs(const LineWorkArea& work) {
+  const int64_t baud = work.port.params.baud != 0 ? work.port.params.baud : 1;
+  const int64_t reply = EffectiveMs(work.reply_timeout);
+  return (reply > 0x3FFFFFFF ? 0x3FFFFFFF : reply) + 49 * ((2 * 12 * 1000 + baud - 1) / baud) + 1;
 }
 
 // The most line time (virtual milliseconds) that one command may take, from the reply timeout
 // of its work area and the trailer timeout. One character costs at most three reads and two
 // pauses of 50 ms; one answer at most 99 characters; a drain at most 500 reads that each bring
-// a byte, and one that brings none.
+// a byte, and one that brings none; a request at most its write bound; the post-transaction
+// pause at most one minute, whatever the work area holds.
 struct LineTimeBound {
   int64_t reply_ms;
   int64_t trailer_ms;
   uint32_t post_pause_ms;
+  int64_t write_ms;
 
   int64_t Character() const {
     const int64_t t = reply_ms > trailer_ms ? reply_ms : trailer_ms;
@@ -54,8 +63,9 @@ struct LineTimeBound {
   }
   int64_t Answer() const { return 99 * Character(); }
   int64_t Drain() const { return 501 * trailer_ms; }
-  int64_t Read() const { return 5 * Answer() + 4 * (50 + Drain()) + post_pause_ms; }
-  int64_t Write() const { return 5 * Answer() + post_pause_ms; }
+  int64_t Pause() const { return post_pause_ms < 60000 ? post_pause_ms : 60000; }
+  int64_t Read() const { return 5 * (write_ms + Answer()) + 4 * (50 + Drain()) + Pause(); }
+  int64_t Write() const { return 5 * (write_ms + Answer()) + Pause(); }
 
   int64_t For(int32_t command) const {
     switch (command) {
@@ -73,7 +83,7 @@ struct LineTimeBound {
 
 inline LineTimeBound BoundOf(const LineWorkArea& work) {
   return LineTimeBound{EffectiveMs(work.reply_timeout), EffectiveMs(CurrentTrailerTimeout()),
-                       work.post_pause_ms};
+                       work.post_pause_ms, WriteMs(work)};
 }
 
 // Answers every request with a piece of the fuzz input: a few bytes, each arriving after a delay

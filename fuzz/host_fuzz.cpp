@@ -135,7 +135,8 @@ class HostSequence {
   explicit HostSequence(FuzzedDataProvider& data) : data_(data), work_(kWorkSize) {
     std::memset(work_.data(), 0, kWorkSize);
     if (data_.ConsumeIntegralInRange<int>(0, 15) == 0) Fill(data_, work_.data(), kWorkSize);
-    line_.AddDevice("COM1");
+    line_.AddDevice(
+        "COM1", test::DeviceOptions{.stall_writes = data_.ConsumeIntegralInRange<int>(0, 7) == 0});
     line_.AddDevice("COM2", test::DeviceOptions{.shared = true});
     line_.AddDevice("ttyS0", test::DeviceOptions{.refuse_settings = data_.ConsumeBool()});
     controller_ = std::make_unique<ScriptedController>(data_);
@@ -245,6 +246,7 @@ class HostSequence {
     const int64_t elapsed = line_.Now() - start;
     QEL_FUZZ_CHECK(ResultAllowed(command, result), command, result);
     QEL_FUZZ_CHECK(elapsed <= bound.For(command), elapsed, bound.For(command));
+    QEL_FUZZ_CHECK(!line_.WriteHung());  // every write has a time limit
     QEL_FUZZ_CHECK(std::memcmp(&request, &request_before, sizeof request) == 0);
     QEL_FUZZ_CHECK(work_.GuardsIntact() && arg.GuardsIntact() && value.GuardsIntact());
     QEL_FUZZ_CHECK(!name || (name->GuardsIntact() && name->Snapshot() == name_before));

@@ -139,6 +139,7 @@ void OneTransfer(FuzzedDataProvider& data, FakeLine& line, LineWorkArea& work, i
   const int64_t elapsed = line.Now() - start;
   QEL_FUZZ_CHECK(result >= 0 && result <= 2, result);
   QEL_FUZZ_CHECK(elapsed <= bound.For(request.command), elapsed, bound.For(request.command));
+  QEL_FUZZ_CHECK(!line.WriteHung());  // every write has a time limit
   QEL_FUZZ_CHECK(std::memcmp(&request, &request_before, sizeof request) == 0);
   QEL_FUZZ_CHECK(std::memcmp(&work, &work_before, sizeof work) == 0);
   QEL_FUZZ_CHECK(record.Snapshot() == record_before);
@@ -247,8 +248,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   SetTrailerTimeout(data.ConsumeBool() ? data.ConsumeIntegralInRange<int32_t>(10, 100)
                                        : data.ConsumeIntegralInRange<int32_t>(10, INT32_MAX / 10));
   if (data.ConsumeIntegralInRange<int>(0, 7) == 0) {
-    work.post_pause_ms = data.ConsumeIntegralInRange<uint32_t>(0, 5000);
+    // Sometimes whatever a work area the host did not zero may hold.
+    work.post_pause_ms = data.ConsumeBool() ? data.ConsumeIntegralInRange<uint32_t>(0, 5000)
+                                            : data.ConsumeIntegral<uint32_t>();
   }
+  // Sometimes a port that takes no byte (flow control held, a stalled adapter).
+  line.Options("COM1").stall_writes = data.ConsumeIntegralInRange<int>(0, 7) == 0;
 
   fuzz::ScriptedController controller(data);
   controller.Install(line);

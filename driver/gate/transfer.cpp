@@ -4,8 +4,9 @@
 // from its fourth character (after the STX and the two header characters) up to its first CR.
 // A write sends "NAME=VALUE\r" and looks for a controller error report in the data block. Each
 // exchange is made up to five times; a read pauses 50 ms and drains the input before each repeat.
-// Every read and write that reaches the line ends with its post-transaction pause; one refused for
-// bad input from the host uses no line and makes no pause.
+// Every read and write that reaches the line ends with its post-transaction pause (at most one
+// minute); one refused for bad input from the host uses no line and makes no pause. A request
+// that the port does not take within the line's write bound ends the command with 2.
 //
 // What is judged at each attempt:
 //   read:  an accepted answer whose block text is a controller error report ("ERROR nn") ends the
@@ -37,6 +38,7 @@ constexpr uint32_t kRepeatPauseMs = 50;
 constexpr std::size_t kRequestSize = 50;  // 49 characters, CR included
 constexpr std::size_t kBlockTextOffset = 3;
 constexpr std::size_t kErrorTextSize = 64;
+constexpr uint32_t kMaxPostPauseMs = 60000;
 
 // The host's gate name, copied when it ends within 32 bytes. A longer one is refused; out then
 // holds its first 31 characters, for the log. Nothing is read past the 32nd byte.
@@ -105,8 +107,11 @@ void LogControllerError(const char* name, uint16_t reported) {
       ControllerErrorText(ControllerErrorNumber(reported), text, sizeof text));
 }
 
+// The pause as the work area gives it, held at one minute: a work area the host did not zero
+// could hold anything, and 0xFFFFFFFF is an endless sleep on Windows.
 void PostTransactionPause(const LineWorkArea* work) {
-  platform::Current().sleep(work->post_pause_ms);
+  const uint32_t ms = work->post_pause_ms < kMaxPostPauseMs ? work->post_pause_ms : kMaxPostPauseMs;
+  platform::Current().sleep(ms);
 }
 
 }  // namespace
@@ -160,7 +165,10 @@ int32_t SingleRead(DriverRequest* request) {
       DrainInput(work);
     }
     DiscardInput(work);
-    (void)SendString(request, text, text_length);
+    bool stalled = false;
+    // A port that does not take the request in time (flow control, a stalled adapter) ends the
+    // read: asking again would only wait out the same bound.
+    if (SendString(request, text, text_length, &stalled) == 0 && stalled) break;
     if (ReadReply(request, reply, &reply_length) != kReplyAccepted) continue;
 
     std::memset(value_text, 0, sizeof value_text);
@@ -231,7 +239,11 @@ int32_t SingleWrite(DriverRequest* request) {
 
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     DiscardInput(work);
-    (void)SendString(request, text, static_cast<uint32_t>(length));
+    bool stalled = false;
+    if (SendString(request, text, static_cast<uint32_t>(length), &stalled) == 0 && stalled) {
+      result = kFailed;  // the request did not go out in time: a failure, whatever came before
+      break;
+    }
     bool accepted = false;
     (void)ReadReply(request, reply, &reply_length, &accepted);
     if (reply_length == 0) continue;  // no data block: unanswered

@@ -523,11 +523,22 @@ bool Read(Handle h, void* buf, uint32_t n, uint32_t* got) {
   }
 }
 
-// Writes all n bytes, waiting as long as the device takes them.
+// Writes n bytes, waiting while the device takes them, under the port's write timeouts as
+// Windows has them: WriteTotalTimeoutMultiplier ms per byte plus WriteTotalTimeoutConstant in
+// all, both 0 for no limit. When the time runs out (flow control holds the line, the adapter
+// stalls) the write returns with what the device took.
 bool Write(Handle h, const void* buf, uint32_t n, uint32_t* written) {
   *written = 0;
   Lease lease(h);
   if (!lease) return false;
+  int64_t total_ms = 0;
+  {
+    std::lock_guard<std::mutex> lock(lease.port->m);
+    const CommTimeouts& t = lease.port->timeouts;
+    total_ms =
+        static_cast<int64_t>(t.WriteTotalTimeoutMultiplier) * n + t.WriteTotalTimeoutConstant;
+  }
+  const int64_t deadline = total_ms > 0 ? NowNs() + total_ms * kNsPerMs : 0;
   const auto* bytes = static_cast<const unsigned char*>(buf);
   while (*written < n) {
     const ssize_t w = ::write(lease.fd, bytes + *written, n - *written);
@@ -538,10 +549,20 @@ bool Write(Handle h, const void* buf, uint32_t n, uint32_t* written) {
     if (w < 0 && errno == EINTR) continue;
     if (w < 0 && errno != EAGAIN) return false;
     pollfd fds[2] = {{lease.fd, POLLOUT, 0}, {lease.port->wake, POLLIN, 0}};
-    if (::ppoll(fds, 2, nullptr, nullptr) < 0) {
+    timespec span{};
+    const timespec* wait = nullptr;  // no limit
+    if (deadline != 0) {
+      const int64_t left = deadline - NowNs();
+      if (left <= 0) return true;  // the time ran out: a short write
+      span = Span(std::min(left, kMaxWaitSliceNs));
+      wait = &span;
+    }
+    const int ready = ::ppoll(fds, 2, wait, nullptr);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (ready == 0) continue;               // a slice ended; the deadline is checked above
     if (fds[1].revents != 0) return false;  // the port is being closed
     if ((fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return false;
   }

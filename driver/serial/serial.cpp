@@ -72,20 +72,42 @@ int32_t SerOpen(const char* name, const LineParameters& params, uint16_t handsha
   return kSerOk;
 }
 
-int32_t SerClose(Handle handle) { return Current().close(handle) ? kSerOk : kSerIoFailed; }
+int32_t SerClose(Handle handle) {
+  return Current().close(handle) ? kSerOk : kSerIoFailed;
+}
+
+uint32_t TicksToMs(int32_t ticks) {
+  // Without wrapping: the port takes the total as signed milliseconds, 0 or less for no wait,
+  // so a count of ticks whose milliseconds do not fit is held at the longest wait it takes.
+  const int64_t ms = static_cast<int64_t>(ticks) * 10;
+  if (ms > INT32_MAX) return static_cast<uint32_t>(INT32_MAX);
+  if (ms < INT32_MIN) return static_cast<uint32_t>(INT32_MIN);
+  return static_cast<uint32_t>(static_cast<int32_t>(ms));
+}
 
 int32_t SerSetReadTimeout(Handle handle, int32_t ticks) {
   const platform::Ops& os = Current();
   platform::CommTimeouts t{};
   if (!os.get_comm_timeouts(handle, &t)) return 0;
-  // 32-bit arithmetic, as the port keeps milliseconds in 32 bits.
-  const uint32_t wanted = static_cast<uint32_t>(ticks) * 10u;
+  const uint32_t wanted = TicksToMs(ticks);
   const uint32_t previous = t.ReadTotalTimeoutConstant;
   if (wanted != previous) {
     t.ReadTotalTimeoutConstant = wanted;
     if (!os.set_comm_timeouts(handle, &t)) return 0;
   }
   return static_cast<int32_t>(previous) / 10;
+}
+
+bool SerSetWriteTimeout(Handle handle, uint32_t per_byte_ms, uint32_t constant_ms) {
+  const platform::Ops& os = Current();
+  platform::CommTimeouts t{};
+  if (!os.get_comm_timeouts(handle, &t)) return false;
+  if (t.WriteTotalTimeoutMultiplier == per_byte_ms && t.WriteTotalTimeoutConstant == constant_ms) {
+    return true;
+  }
+  t.WriteTotalTimeoutMultiplier = per_byte_ms;
+  t.WriteTotalTimeoutConstant = constant_ms;
+  return os.set_comm_timeouts(handle, &t);
 }
 
 int32_t SerWrite(Handle handle, const void* data, uint32_t count, uint32_t* written) {

@@ -15,10 +15,40 @@ platform::Handle OpenPortHandle(const PortSettings& settings) {
   return handle;
 }
 
-int32_t SendString(const DriverRequest* request, const void* data, uint32_t count) {
+WriteBound WriteBoundOf(const LineWorkArea& work) {
+  // A character on the wire: a start bit, the data bits, a parity bit, the stop bits (one and
+  // a half counted as two).
+  const LineParameters& p = work.port.params;
+  const uint32_t bits =
+      1u + (p.data_bits & 0xFFu) + (p.parity != 0 ? 1u : 0u) + (p.stop_bits == 0 ? 1u : 2u);
+  const uint32_t baud = p.baud != 0 ? p.baud : 1u;
+  // Twice each character's wire time, rounded up.
+  const uint32_t per_byte = (2u * bits * 1000u + baud - 1u) / baud;
+  const auto reply = static_cast<int32_t>(TicksToMs(work.reply_timeout));
+  uint32_t constant = reply > 0 ? static_cast<uint32_t>(reply) : 0u;
+  if (constant > kMaxWriteConstantMs) constant = kMaxWriteConstantMs;
+  if (constant == 0 && per_byte == 0) constant = 1;  // 0 and 0 would mean no limit
+  return WriteBound{per_byte, constant};
+}
+
+int32_t SendString(const DriverRequest* request, const void* data, uint32_t count,
+                   bool* timed_out) {
+  if (timed_out != nullptr) *timed_out = false;
+  const LineWorkArea& work = *request->work;
+  const WriteBound bound = WriteBoundOf(work);
+  (void)SerSetWriteTimeout(work.port_handle, bound.per_byte_ms, bound.constant_ms);
   uint32_t written = 0;
-  const int32_t rc = SerWrite(request->work->port_handle, data, count, &written);
-  return rc == kSerOk && written == count ? 1 : 0;
+  const int32_t rc = SerWrite(work.port_handle, data, count, &written);
+  if (rc == kSerOk && written == count) return 1;
+  if (rc == kSerShortWrite) {
+    // The port did not take the text in time: flow control held it, or the device stalled.
+    const uint64_t ms = static_cast<uint64_t>(bound.per_byte_ms) * count + bound.constant_ms;
+    err(kLogNotice, "QELPRV: SendString() Write timed out: the port took %u of %u bytes in %u ms",
+        static_cast<unsigned>(written), static_cast<unsigned>(count),
+        static_cast<unsigned>(ms > UINT32_MAX ? UINT32_MAX : ms));
+    if (timed_out != nullptr) *timed_out = true;
+  }
+  return 0;
 }
 
 int32_t RecvString(const DriverRequest* request, void* buffer, uint16_t count) {

@@ -12,8 +12,21 @@ namespace qel {
 // the recorded name does not end within its 12-byte field.
 platform::Handle OpenPortHandle(const PortSettings& settings);
 
-// Writes count bytes on the port of the request's line: 1 when all were written, else 0.
-int32_t SendString(const DriverRequest* request, const void* data, uint32_t count);
+// How long a write on a line may take: the line's reply timeout (at most kMaxWriteConstantMs)
+// plus, for each byte, twice its wire time at the line's baud rate and character format. A
+// port held by flow control (CTS low) or a stalled adapter never blocks a call for longer.
+struct WriteBound {
+  uint32_t per_byte_ms;
+  uint32_t constant_ms;
+};
+inline constexpr uint32_t kMaxWriteConstantMs = 0x3FFFFFFF;  // so that the total fits 31 bits
+WriteBound WriteBoundOf(const LineWorkArea& work);
+
+// Writes count bytes on the port of the request's line, under the line's write bound: 1 when
+// all were written, else 0. A write that the port did not take in time is logged (one line) and
+// sets *timed_out; any other failure is silent.
+int32_t SendString(const DriverRequest* request, const void* data, uint32_t count,
+                   bool* timed_out = nullptr);
 
 // Reads exactly count bytes from the port of the request's line: 1 on success, else 0 after a
 // log line.

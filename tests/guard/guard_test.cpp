@@ -370,24 +370,27 @@ TEST_F(GuardTest, CodesOutsideTheTableTouchNothing) {
 
 // Reply timeouts of 0, negative and INT32_MAX, given at start-up and by a port update: each is
 // stored as documented, and a read on a silent line under it ends with 2 after a bounded line
-// time (the port never waits without bound: a total timeout whose milliseconds do not fit is no
-// wait at all).
+// time. The milliseconds never wrap: INT32_MAX ticks is the longest wait the port takes
+// (INT32_MAX ms a try: "wait long", as the host meant), 0 or less is no wait.
 TEST_F(GuardTest, ExtremeReplyTimeouts) {
+  // Five attempts of three tries each, with the pauses and drains between them.
+  constexpr int64_t kLongest = 15 * static_cast<int64_t>(INT32_MAX) + 20000;
   struct Case {
     bool update;
     int32_t given;
     int32_t stored;
     int64_t max_line_ms;
+    uint32_t port_ms;  // the read timeout the port was given
   };
   const Case cases[] = {
-      {false, 0, 100, 20000},
-      {false, -1, 100, 20000},
-      {false, INT32_MIN, 100, 20000},
-      {false, INT32_MAX, INT32_MAX, 20000},
-      {true, -1, -1, 20000},
-      {true, INT32_MIN, INT32_MIN, 20000},
-      {true, INT32_MAX, INT32_MAX, 20000},
-      {true, 1, 1, 20000},
+      {false, 0, 100, 20000, 1000},
+      {false, -1, 100, 20000, 1000},
+      {false, INT32_MIN, 100, 20000, 1000},
+      {false, INT32_MAX, INT32_MAX, kLongest, INT32_MAX},
+      {true, -1, -1, 20000, static_cast<uint32_t>(-10)},
+      {true, INT32_MIN, INT32_MIN, 20000, static_cast<uint32_t>(INT32_MIN)},
+      {true, INT32_MAX, INT32_MAX, kLongest, INT32_MAX},
+      {true, 1, 1, 20000, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.update) + " " + std::to_string(c.given));
@@ -415,6 +418,7 @@ TEST_F(GuardTest, ExtremeReplyTimeouts) {
     DriverRequest read{work, kCmdSingleRead, 1, 0, &gate};
     EXPECT_EQ(QelMain(&read), kFailed);
     EXPECT_LE(line->Now() - start, c.max_line_ms);
+    EXPECT_EQ(line->ReadTimeoutMs(work->port_handle), c.port_ms);
     EXPECT_EQ(value, 1.5f);
     EXPECT_EQ(Logged().back(), "QELPRV: SingleRead() Tag $SP: Read failed. rc = 2 ");
     DriverRequest close{work, kCmdPortClose, 1, 0, nullptr};

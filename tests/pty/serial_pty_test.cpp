@@ -447,6 +447,24 @@ TEST_F(SerialPtyTest, HangUpFailsAtOnceWithoutSpinning) {
   EXPECT_EQ(SerClose(h), kSerOk);
 }
 
+// A device that takes no more (here: the other side of the pty reads nothing, so its buffer fills,
+// as a port held by flow control does) ends a write when its write timeouts run out, with what
+// it took: a short write, never an endless wait.
+TEST_F(SerialPtyTest, WriteEndsWhenItsTimeoutsRunOut) {
+  const Handle h = Open(pty_.path());
+  ASSERT_TRUE(SerSetWriteTimeout(h, 0, 200));
+  const std::string big(1 << 20, 'x');
+  uint32_t written = 0;
+  const auto start = Clock::now();
+  EXPECT_EQ(SerWrite(h, big.data(), static_cast<uint32_t>(big.size()), &written), kSerShortWrite);
+  const int64_t took = MsSince(start);
+  EXPECT_GT(written, 0u);
+  EXPECT_LT(written, big.size());
+  EXPECT_GE(took, 190);
+  EXPECT_LT(took, 2000);
+  EXPECT_EQ(SerClose(h), kSerOk);
+}
+
 // Closing a port while another thread waits in a read on it ends that read; the descriptor is
 // closed only after it.
 TEST_F(SerialPtyTest, CloseWhileAnotherThreadReads) {

@@ -334,6 +334,16 @@ bool FakeLine::OpWrite(Handle h, const void* buf, uint32_t n, uint32_t* written)
     return false;
   }
   const DeviceOptions& o = f.devices_.at(p->device).options;
+  if (o.stall_writes) {
+    const int64_t total = static_cast<int64_t>(p->timeouts.WriteTotalTimeoutMultiplier) * n +
+                          p->timeouts.WriteTotalTimeoutConstant;
+    if (total > 0) {
+      f.now_ += total;
+    } else {
+      f.write_hung_ = true;
+    }
+    return true;
+  }
   uint32_t take = n;
   if (o.short_write != 0 && o.short_write < n) take = o.short_write;
   std::string data(static_cast<const char*>(buf), take);

@@ -61,6 +61,10 @@ struct DeviceOptions {
   bool close_fails = false;
   uint32_t short_write = 0;    // when not 0, a write takes at most this many bytes
   bool refuse_queues = false;  // the queue sizes call fails
+  // The port takes no byte (CTS held low, a stalled adapter): a write waits out its write
+  // timeouts (the clock advances) and returns with nothing written. Without write timeouts it
+  // would wait for ever: the fake returns at once and records that (WriteHung()).
+  bool stall_writes = false;
 };
 
 class FakeLine {
@@ -90,6 +94,8 @@ class FakeLine {
   void FailFrom(Handle h, int64_t at_ms);
 
   Handle LastHandle() const { return last_handle_; }
+  // A write met a stalled port without a write timeout: on a real port it would never return.
+  bool WriteHung() const { return write_hung_; }
   int64_t Now() const { return now_; }
   void Advance(int64_t ms) { now_ += ms; }
 
@@ -146,6 +152,7 @@ class FakeLine {
   Controller controller_;
   Handle next_handle_ = 0x100;
   Handle last_handle_ = 0;
+  bool write_hung_ = false;
   int64_t now_ = 0;
 };
 

@@ -33,6 +33,7 @@ class GateLine {
     settings.params = LineParameters{9600, 8, 0, 0};
     settings.handshake = kLineStartHandshake;
     port = OpenPortHandle(settings);
+    work.port = settings;  // as the line start-up records it
     work.reply_timeout = reply_ticks;
     work.port_handle = port;
     work.post_pause_ms = post_pause_ms;
@@ -54,6 +55,7 @@ class GateLine {
     const std::vector<Call>& calls = line.Calls();
     for (std::size_t i = 0; i < calls.size(); ++i) {
       if (calls[i].op != Op::kGetTimeouts || !calls[i].ok) continue;
+      if (IsWriteBound(calls, i)) continue;
       if (i + 1 < calls.size() && calls[i + 1].op == Op::kSetTimeouts && calls[i + 1].ok) {
         current = calls[i + 1].timeouts.ReadTotalTimeoutConstant;
       }
@@ -81,6 +83,14 @@ class GateLine {
   }
 
   // The read timeout (ms) on the port now.
+  // The write's own timeouts, set before each request (get, and set when they change): not a
+  // read timeout.
+  static bool IsWriteBound(const std::vector<Call>& calls, std::size_t i) {
+    std::size_t next = i + 1;
+    if (next < calls.size() && calls[next].op == Op::kSetTimeouts) ++next;
+    return next < calls.size() && calls[next].op == Op::kWrite;
+  }
+
   uint32_t TimeoutNow() const { return line.ReadTimeoutMs(port); }
 
   FakeLine line;

@@ -134,6 +134,50 @@ TEST_F(GateTransferTest, AFirstTimeReadSendsOneRequestAndStoresTheValue) {
   ExpectEndsWithPause();
 }
 
+// A port that takes nothing (flow control held, a stalled adapter): the request does not go out
+// within the line's bound, 500 ms plus 3 ms a byte here, and the read or write ends at once with
+// 2, since asking again would wait out the same bound.
+TEST_F(GateTransferTest, StalledPortEndsTheCommandWithTwo) {
+  fx_.line.Options("COM1").stall_writes = true;
+  struct Case {
+    int32_t command;
+    std::vector<LogLine> log;
+  };
+  const Case cases[] = {
+      {kCmdSingleRead,
+       {{32, "QELPRV: SendString() Write timed out: the port took 0 of 4 bytes in 512 ms"},
+        {32, "QELPRV: SingleRead() Tag $T1: Read failed. rc = 2 "}}},
+      {kCmdSingleWrite,
+       {{32, "QELPRV: SendString() Write timed out: the port took 0 of 14 bytes in 542 ms"},
+        {32, "QELPRV: Tag $T1: Write failed. rc = 2 "}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    fx_.line.ClearCalls();
+    test::ClearLog();
+    SetFloat(21.5f);
+    EXPECT_EQ(Run(c.command, kTypeFloat), kFailed);
+    EXPECT_FALSE(fx_.line.WriteHung()) << "a write without a time limit";
+    EXPECT_EQ(fx_.line.CallsOf(Op::kWrite).size(), 1u);
+    EXPECT_TRUE(fx_.line.CallsOf(Op::kRead).empty());
+    ExpectLog(c.log);
+    ExpectEndsWithPause();
+  }
+}
+
+// The pause comes from the work area, which the host may not have zeroed: it is held at one
+// minute (0xFFFFFFFF would be an endless sleep on Windows).
+TEST_F(GateTransferTest, PostTransactionPauseIsHeldAtOneMinute) {
+  for (const uint32_t pause : {60000u, 60001u, 0xFFFFFFFFu}) {
+    SCOPED_TRACE(pause);
+    fx_.work.post_pause_ms = pause;
+    fx_.line.ClearCalls();
+    Script({Block("21.5")});
+    EXPECT_EQ(Run(kCmdSingleRead, kTypeFloat), kOk);
+    EXPECT_EQ(fx_.line.Sleeps().back(), 60000u);
+  }
+}
+
 // What is already waiting when a read or write begins (the answer to an earlier request that the
 // driver gave up on) is thrown away before the request goes out, never taken for its answer.
 TEST_F(GateTransferTest, InputWaitingBeforeTheRequestIsThrownAway) {

@@ -318,17 +318,102 @@ TEST_F(SerialTest, WriteReportsShortAndFailedWrites) {
   line_.Options("COM1").short_write = 2;
   EXPECT_EQ(SerWrite(h, "HELLO", 5, &written), kSerShortWrite);
   EXPECT_EQ(written, 2u);
-  LineWorkArea work{};
-  work.port_handle = h;
-  DriverRequest request{&work, 5, 1, 0, nullptr};
-  EXPECT_EQ(SendString(&request, "HELLO", 5), 0);
-  line_.Options("COM1").short_write = 0;
-  EXPECT_EQ(SendString(&request, "HELLO", 5), 1);
+  EXPECT_TRUE(test::LoggedLines().empty());  // the library logs nothing
 
   line_.FailFrom(h, 0);
   written = 1234;
   EXPECT_EQ(SerWrite(h, "HELLO", 5, &written), kSerIoFailed);
   EXPECT_EQ(written, 1234u);  // left untouched
+  EXPECT_TRUE(test::LoggedLines().empty());
+}
+
+// The reply timeout becomes milliseconds without wrapping: what does not fit is held at the
+// longest wait the port takes, and 0 or less stays "no wait".
+TEST_F(SerialTest, ReadTimeoutTicksNeverWrap) {
+  const Handle h = OpenCom1();
+  struct Case {
+    int32_t ticks;
+    int32_t ms;  // as the port takes it, signed
+  };
+  const Case cases[] = {
+      {100, 1000},
+      {214748364, 2147483640},
+      {214748365, INT32_MAX},  // 2 147 483 650 ms: wrapped negative before
+      {INT32_MAX, INT32_MAX},
+      {0, 0},
+      {-3, -30},
+      {-214748365, INT32_MIN},  // wrapped positive before
+      {INT32_MIN, INT32_MIN},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ticks);
+    SerSetReadTimeout(h, c.ticks);
+    EXPECT_EQ(static_cast<int32_t>(line_.ReadTimeoutMs(h)), c.ms);
+  }
+}
+
+// Every write is bounded: the line's reply timeout plus twice each byte's wire time. A port that
+// takes nothing (flow control held, a stalled adapter) ends the write when that runs out, and
+// SendString says so in one line.
+TEST_F(SerialTest, WritesAreBoundedByTheReplyTimeoutAndTwiceTheWireTime) {
+  struct Case {
+    LineParameters params;
+    int32_t reply_ticks;
+    uint32_t per_byte_ms;
+    uint32_t constant_ms;
+  };
+  const Case cases[] = {
+      {{9600, 8, 0, 0}, 100, 3, 1000},  // 10 bits: 2.08 ms a byte, rounded up
+      {{1200, 7, 2, 2}, 50, 19, 500},   // 11 bits: 18.3 ms a byte
+      {{300, 8, 1, 1}, 100, 80, 1000},  // one and a half stop bits counted as two: 12 bits
+      {{9600, 8, 0, 0}, 0, 3, 0},       // no reply timeout: the wire time alone
+      {{9600, 8, 0, 0}, INT32_MAX, 3, 0x3FFFFFFF},
+      {{0, 8, 0, 0}, -5, 20000, 0},  // no baud rate recorded: taken as 1
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.params.baud);
+    LineWorkArea work{};
+    work.port.params = c.params;
+    work.reply_timeout = c.reply_ticks;
+    const WriteBound bound = WriteBoundOf(work);
+    EXPECT_EQ(bound.per_byte_ms, c.per_byte_ms);
+    EXPECT_EQ(bound.constant_ms, c.constant_ms);
+  }
+
+  const Handle h = OpenCom1();
+  LineWorkArea work{};
+  work.port_handle = h;
+  work.port.params = k9600_8N1;
+  work.reply_timeout = 100;
+  DriverRequest request{&work, 5, 1, 0, nullptr};
+  line_.ClearCalls();
+  bool timed_out = true;
+  EXPECT_EQ(SendString(&request, "$SP\r", 4, &timed_out), 1);
+  EXPECT_FALSE(timed_out);
+  const auto set = line_.CallsOf(Op::kSetTimeouts);
+  ASSERT_EQ(set.size(), 1u);
+  EXPECT_EQ(set[0].timeouts.WriteTotalTimeoutMultiplier, 3u);
+  EXPECT_EQ(set[0].timeouts.WriteTotalTimeoutConstant, 1000u);
+  EXPECT_EQ(set[0].timeouts.ReadTotalTimeoutConstant, 1000u);  // the read timeout kept
+  EXPECT_EQ(SendString(&request, "$SP\r", 4), 1);
+  EXPECT_EQ(line_.CallsOf(Op::kSetTimeouts).size(), 1u);  // written only when it changes
+
+  line_.Options("COM1").stall_writes = true;
+  const int64_t before = line_.Now();
+  EXPECT_EQ(SendString(&request, "$SP\r", 4, &timed_out), 0);
+  EXPECT_TRUE(timed_out);
+  EXPECT_EQ(line_.Now() - before, 4 * 3 + 1000);
+  EXPECT_FALSE(line_.WriteHung());
+  EXPECT_EQ(test::LoggedTexts(),
+            std::vector<std::string>{
+                "QELPRV: SendString() Write timed out: the port took 0 of 4 bytes in 1012 ms"});
+
+  // Any other failure stays silent, as before.
+  test::ClearLog();
+  line_.Options("COM1").stall_writes = false;
+  line_.FailFrom(h, 0);
+  EXPECT_EQ(SendString(&request, "$SP\r", 4, &timed_out), 0);
+  EXPECT_FALSE(timed_out);
   EXPECT_TRUE(test::LoggedLines().empty());
 }
 
