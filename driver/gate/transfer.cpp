@@ -280,13 +280,17 @@ namespace {
 
 int32_t RefuseBlockTransfer(const DriverRequest* request, bool read) {
   char name[kGateNameFieldSize] = {};
+  bool whole = true;
   if (request != nullptr && request->arg != nullptr) {
-    (void)TakeGateName(static_cast<const GateTransfer*>(request->arg)->name, name);
+    const char* given = static_cast<const GateTransfer*>(request->arg)->name;
+    whole = TakeGateName(given, name) || given == nullptr;
   }
+  // A name of 32 characters or more is shown cut to 31 with the marker the other refusals use.
+  const char* cut = whole ? "" : "...";
   if (read) {
-    err(kLogNotice, "QELPR: BlockRead() not supported! Tag '%s'", name);
+    err(kLogNotice, "QELPR: BlockRead() not supported! Tag '%s%s'", name, cut);
   } else {
-    err(kLogNotice, "QELPR: BlockWrite() not supported! Tag '%s'", name);
+    err(kLogNotice, "QELPR: BlockWrite() not supported! Tag '%s%s'", name, cut);
   }
   return kRefused;
 }

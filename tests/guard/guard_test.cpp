@@ -146,7 +146,8 @@ TEST_F(GuardTest, GateNamesEndingAtTheUnmappedPage) {
         EXPECT_EQ(result, kRefused);
         const char* op = command == kCmdBlockRead ? "BlockRead" : "BlockWrite";
         EXPECT_EQ(log, std::vector<std::string>{"QELPR: " + std::string(op) +
-                                                "() not supported! Tag '" + first31 + "'"});
+                                                "() not supported! Tag '" + first31 +
+                                                (c.nul ? "" : "...") + "'"});
         EXPECT_TRUE(line_.CallsOf(Op::kWrite).empty());
       } else if (c.nul) {
         EXPECT_EQ(result, kOk);

@@ -593,7 +593,9 @@ TEST_F(GateTransferTest, BlockTransfersAreRefused) {
   long_named.name = name32.get();
   GateTransfer unnamed{};
   const std::string b31(31, 'B');
-  const Case cases[] = {{&named, "$T1"}, {&long_named, b31.c_str()}, {&unnamed, ""}, {nullptr, ""}};
+  const std::string b31cut = b31 + "...";  // the marker of a name cut to 31 characters
+  const Case cases[] = {
+      {&named, "$T1"}, {&long_named, b31cut.c_str()}, {&unnamed, ""}, {nullptr, ""}};
   for (const Case& c : cases) {
     test::ClearLog();
     fx_.line.ClearCalls();
