@@ -155,7 +155,11 @@ void OneTransfer(FuzzedDataProvider& data, FakeLine& line, LineWorkArea& work, i
   const std::vector<std::string> streams = AnswerStreams(calls, first_call);
 
   if (read) {
-    for (const std::string& s : sent) QEL_FUZZ_CHECK(s == std::string(name.data()) + "\r");
+    // What the port took of each request (all of it, or its first bytes when a stalled port's
+    // write bound ran out).
+    for (const std::string& s : sent) {
+      QEL_FUZZ_CHECK((std::string(name.data()) + "\r").rfind(s, 0) == 0);
+    }
     const bool stores = type == kTypeFloat || type == kTypeWord;
     if (result != 0 || !stores) {
       QEL_FUZZ_CHECK(value.Snapshot() == value_before, result);
@@ -197,7 +201,7 @@ void OneTransfer(FuzzedDataProvider& data, FakeLine& line, LineWorkArea& work, i
       QEL_FUZZ_CHECK(result == 1 && sent.empty(), result);
     } else {
       QEL_FUZZ_CHECK(!sent.empty());
-      for (const std::string& s : sent) QEL_FUZZ_CHECK(s == expected);
+      for (const std::string& s : sent) QEL_FUZZ_CHECK(std::string(expected).rfind(s, 0) == 0);
       if (result == 0) {
         bool block = false;
         for (const std::string& s : streams) block |= s.find(kEtx) != std::string::npos;
