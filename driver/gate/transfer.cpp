@@ -24,6 +24,7 @@
 
 #include "driver/gate/values.h"
 #include "driver/host/log.h"
+#include "driver/host/log_text.h"
 #include "driver/platform/platform.h"
 #include "driver/protocol/reply.h"
 #include "driver/protocol/response.h"
@@ -66,15 +67,17 @@ bool CheckTransfer(const DriverRequest* request, const char* operation,
   }
   if (!TakeGateName(gate->name, name)) {
     err(kLogNotice, "QELPRV: %s() Tag %s...: refused: name longer than 31 characters", operation,
-        name);
+        LogText(name).c_str());
     return false;
   }
   if (request->work == nullptr) {
-    err(kLogNotice, "QELPRV: %s() Tag %s: refused: no line work area", operation, name);
+    err(kLogNotice, "QELPRV: %s() Tag %s: refused: no line work area", operation,
+        LogText(name).c_str());
     return false;
   }
   if (gate->value == nullptr) {
-    err(kLogNotice, "QELPRV: %s() Tag %s: refused: no value area", operation, name);
+    err(kLogNotice, "QELPRV: %s() Tag %s: refused: no value area", operation,
+        LogText(name).c_str());
     return false;
   }
   return true;
@@ -103,7 +106,7 @@ bool HoldsNumber(int32_t type, const char* text) {
 
 void LogControllerError(const char* name, uint16_t reported) {
   char text[kErrorTextSize];
-  err(kLogNotice, "QELPRV: Tag %s: %s", name,
+  err(kLogNotice, "QELPRV: Tag %s: %s", LogText(name).c_str(),
       ControllerErrorText(ControllerErrorNumber(reported), text, sizeof text));
 }
 
@@ -186,7 +189,7 @@ int32_t SingleRead(DriverRequest* request) {
   }
 
   if (result != kOk) {
-    err(kLogNotice, "QELPRV: SingleRead() Tag %s: Read failed. rc = %d ", name,
+    err(kLogNotice, "QELPRV: SingleRead() Tag %s: Read failed. rc = %d ", LogText(name).c_str(),
         static_cast<int>(result));
   }
   if (result == kRefused) LogControllerError(name, reported);
@@ -215,7 +218,7 @@ int32_t SingleWrite(DriverRequest* request) {
     std::memcpy(&f, value, sizeof f);
     if (!std::isfinite(f)) {
       err(kLogNotice, "QELPRV: SingleWrite() Tag %s: refused: the value is not a finite number",
-          name);
+          LogText(name).c_str());
       return kRefused;
     }
     length = FormatFloatWrite(text, sizeof text, name, f);
@@ -223,12 +226,12 @@ int32_t SingleWrite(DriverRequest* request) {
       err(kLogNotice,
           "QELPRV: SingleWrite() Tag %s: refused: the request text would be longer than 49 "
           "characters",
-          name);
+          LogText(name).c_str());
       return kRefused;
     }
   } else {
-    err(kLogNotice, "QELPRV: SingleWrite() Tag %s: refused: gate type %d cannot be written", name,
-        static_cast<int>(gate->type));
+    err(kLogNotice, "QELPRV: SingleWrite() Tag %s: refused: gate type %d cannot be written",
+        LogText(name).c_str(), static_cast<int>(gate->type));
     return kRefused;
   }
 
@@ -269,7 +272,8 @@ int32_t SingleWrite(DriverRequest* request) {
   }
 
   if (result != kOk) {
-    err(kLogNotice, "QELPRV: Tag %s: Write failed. rc = %d ", name, static_cast<int>(result));
+    err(kLogNotice, "QELPRV: Tag %s: Write failed. rc = %d ", LogText(name).c_str(),
+        static_cast<int>(result));
   }
   if (result == kRefused) LogControllerError(name, reported);
   PostTransactionPause(work);
@@ -288,9 +292,9 @@ int32_t RefuseBlockTransfer(const DriverRequest* request, bool read) {
   // A name of 32 characters or more is shown cut to 31 with the marker the other refusals use.
   const char* cut = whole ? "" : "...";
   if (read) {
-    err(kLogNotice, "QELPR: BlockRead() not supported! Tag '%s%s'", name, cut);
+    err(kLogNotice, "QELPR: BlockRead() not supported! Tag '%s%s'", LogText(name).c_str(), cut);
   } else {
-    err(kLogNotice, "QELPR: BlockWrite() not supported! Tag '%s%s'", name, cut);
+    err(kLogNotice, "QELPR: BlockWrite() not supported! Tag '%s%s'", LogText(name).c_str(), cut);
   }
   return kRefused;
 }

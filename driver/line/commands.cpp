@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "driver/host/log.h"
+#include "driver/host/log_text.h"
 #include "driver/line/settings.h"
 #include "driver/serial/serial.h"
 #include "driver/serial/wrappers.h"
@@ -56,7 +57,8 @@ int32_t LineStart(DriverRequest* request) {
   PortSettings settings{};
   std::memcpy(settings.name, setup->port_name, length < kPortNameSize ? length : kPortNameSize - 1);
   if (length >= kPortNameSize) {
-    err(kLogNotice, "QELPR : Fail to open %s", settings.name);  // the first 11 characters
+    // The first 11 characters.
+    err(kLogNotice, "QELPR : Fail to open %s", LogText(settings.name).c_str());
     return kFailed;
   }
   settings.params = setup->params;
@@ -64,7 +66,7 @@ int32_t LineStart(DriverRequest* request) {
 
   const platform::Handle handle = OpenPortHandle(settings);
   if (handle == 0) {
-    err(kLogNotice, "QELPR : Fail to open %s", settings.name);
+    err(kLogNotice, "QELPR : Fail to open %s", LogText(settings.name).c_str());
     return kFailed;
   }
   StoreHandle(work, handle);

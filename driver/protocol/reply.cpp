@@ -18,6 +18,7 @@
 #include <cstring>
 
 #include "driver/host/log.h"
+#include "driver/host/log_text.h"
 #include "driver/line/trailer_timeout.h"
 #include "driver/platform/platform.h"
 #include "driver/protocol/response.h"
@@ -107,7 +108,7 @@ uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_len
         if (std::strncmp(reply, name, name_length) != 0) {
           err(kLogWarning,
               "QELPRV: CheckResponseData() The response (%s) is not regarding the tag read (%s)",
-              reply, name);
+              LogText(reply).c_str(), LogText(name).c_str());
         }
       }
       reply[store++] = c;  // store < exchanged <= 98, so indices 98 and 99 stay untouched
@@ -118,8 +119,8 @@ uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_len
     }
     if (!other_gate && CheckResponseData(reply, *reply_length, name, line) == 0) break;
     err(kLogWarning,
-        "QELPRV: ReadReply() Wrong response has been received : Gate %s, Received : %s", name,
-        reply);
+        "QELPRV: ReadReply() Wrong response has been received : Gate %s, Received : %s",
+        LogText(name).c_str(), LogText(reply).c_str());
     if (++rejected == kAttempts) {
       err(kLogNotice, "QELPRV: ReadReply() Maximum retry count reached.");
       return kReplyFailed;

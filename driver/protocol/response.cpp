@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/host/log.h"
+#include "driver/host/log_text.h"
 
 namespace qel {
 
@@ -85,7 +86,7 @@ uint16_t CheckResponseData(const char* text, uint16_t max_length, const char* ga
   uint16_t number = 0;
   if (!ParseCopy(copy, &number)) return 0;
   err(kLogNotice, "QELPRV%d: CheckResponseData() Error: Tag %s, %s", static_cast<int>(line),
-      gate_name, copy);
+      LogText(gate_name).c_str(), LogText(copy).c_str());
   return number;
 }
 

@@ -244,15 +244,16 @@ TEST_F(E2eTest, WrongEchoWarnsAndTheValueIsStillTaken) {
   EXPECT_EQ(line_->Read("$SP", kTypeFloat, &value), kOk);
   EXPECT_FLOAT_EQ(value.AsFloat(), 21.0f);
   EXPECT_THAT(Log(), Contains(LogLine{8,
-                                      "QELPRV: CheckResponseData() The response (?SP\r) is not "
+                                      "QELPRV: CheckResponseData() The response (?SP<CR>) is not "
                                       "regarding the tag read ($SP)"}));
 
   module_->ClearLog();
   EXPECT_EQ(line_->Write("$SP", kTypeFloat, ValueArea::Float(23.5f)), kOk);
   EXPECT_DOUBLE_EQ(SimValue("$SP"), 23.5);
-  EXPECT_THAT(Log(), Contains(LogLine{8,
-                                      "QELPRV: CheckResponseData() The response (?SP=23.500000\r) "
-                                      "is not regarding the tag read ($SP)"}));
+  EXPECT_THAT(Log(),
+              Contains(LogLine{8,
+                               "QELPRV: CheckResponseData() The response (?SP=23.500000<CR>) "
+                               "is not regarding the tag read ($SP)"}));
   EXPECT_EQ(sim_->counters().injected_of(prv2sim::FaultKind::Echo), 2u);
   EXPECT_EQ(Requests().size(), 2u);  // neither was asked again
 }
@@ -295,6 +296,25 @@ TEST_F(E2eTest, WriteIsConfirmedByItsBlockWithOrWithoutTrailer) {
   }
 }
 
+// Bytes from the line reach the host's log with their control bytes named: an echo that carries
+// a line break and a text of its own cannot forge a log line.
+TEST_F(E2eTest, ControlBytesFromTheLineCannotForgeALogLine) {
+  StartLine();
+  // (a ':' is written \x3A in a fault text)
+  sim_->set_faults("echo:text=?\\n[32] QELPRV\\x3A forged\\x1b[2J\\r@1");
+  ValueArea value = ValueArea::Float(0.0f);
+  EXPECT_EQ(line_->Read("$SP", kTypeFloat, &value), kOk);
+  EXPECT_THAT(Log(), Contains(LogLine{8,
+                                      "QELPRV: CheckResponseData() The response (?<LF>[32] "
+                                      "QELPRV: forged<0x1B>[2J<CR>) is not regarding the tag read "
+                                      "($SP)"}));
+  for (const LogLine& l : Log()) {
+    for (const char c : l.text) {
+      EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << l.text;
+    }
+  }
+}
+
 // A late answer of another gate ahead of this gate's own (its echo names @FAN, the gate after $SP
 // in the table): it is never taken for this gate's answer; the reader reads on to the right one.
 TEST_F(E2eTest, AnotherGatesLateAnswerIsNeverTaken) {
@@ -304,7 +324,7 @@ TEST_F(E2eTest, AnotherGatesLateAnswerIsNeverTaken) {
   EXPECT_EQ(line_->Read("$SP", kTypeFloat, &value), kOk);
   EXPECT_FLOAT_EQ(value.AsFloat(), 21.0f);  // not @FAN's 1
   EXPECT_THAT(Log(), Contains(LogLine{8,
-                                      "QELPRV: CheckResponseData() The response (@FAN\r) is not "
+                                      "QELPRV: CheckResponseData() The response (@FAN<CR>) is not "
                                       "regarding the tag read ($SP)"}));
   EXPECT_EQ(line_->Write("$SP", kTypeFloat, ValueArea::Float(23.5f)), kOk);
   EXPECT_DOUBLE_EQ(SimValue("$SP"), 23.5);

@@ -113,13 +113,16 @@ inline std::string Visible(const std::string& s) {
       case '\r':
         out += "<CR>";
         break;
+      case '\n':
+        out += "<LF>";
+        break;
       case '\0':
         out += "<NUL>";
         break;
       default:
         if (c < 0x20 || c >= 0x7F) {
           static const char kHex[] = "0123456789ABCDEF";
-          out += "<";
+          out += "<0x";
           out += kHex[c >> 4];
           out += kHex[c & 15];
           out += ">";

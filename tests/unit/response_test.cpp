@@ -36,7 +36,7 @@ TEST(CheckResponseDataTest, Texts) {
       {"ERROR", 5, 0, "ERROR"},
       {"ERROR 0", 7, 0, "ERROR 0"},
       {"ERRORabc", 8, 0, "ERRORabc"},
-      {"ERROR \t+7", 9, 7, "ERROR \t+7"},
+      {"ERROR \t+7", 9, 7, "ERROR <0x09>+7"},  // a control byte is named, never logged as it is
       {"Error 13", 8, 0, nullptr},
       {" ERROR 13", 9, 0, nullptr},
       {"\rERROR 13", 9, 0, nullptr},
