@@ -26,12 +26,13 @@ namespace qel::fuzz {
 namespace {
 
 // The lines as the reader takes them: pieces of at most 255 characters up to and including an
-// LF, a CR directly before the LF dropped.
+// LF, a CR directly before the LF dropped; a Ctrl-Z ends the file.
 std::vector<std::string> Pieces(const std::string& file) {
   std::vector<std::string> pieces;
   std::string piece;
   for (std::size_t i = 0; i < file.size(); ++i) {
     char c = file[i];
+    if (c == '\x1a') break;
     if (c == '\r' && i + 1 < file.size() && file[i + 1] == '\n') {
       c = '\n';
       ++i;

@@ -27,19 +27,28 @@ int DigitValue(char c) {
   return 99;
 }
 
+constexpr int kCtrlZ =
+    0x1A;  // ends a text file, as Windows reads text (old DOS editors end with it)
+
 // Reads one piece of at most 255 characters, up to and including its LF. A CR directly before
-// the LF is not part of the line. False at the end of the file or on a read error.
+// the LF is not part of the line. A Ctrl-Z ends the file: it and everything after it are never
+// read. False at the end of the file or on a read error.
 bool ReadPiece(std::FILE* file, char (&piece)[kPieceSize + 1]) {
   int n = 0;
   while (n < kPieceSize) {
     int c = std::getc(file);
+    if (c == kCtrlZ) {
+      // Stays the end for every later read of this file.
+      (void)std::fseek(file, 0, SEEK_END);
+      break;
+    }
     if (c == EOF) break;
     if (c == '\r') {
       const int next = std::getc(file);
       if (next == '\n') {
         c = '\n';
       } else if (next != EOF) {
-        std::ungetc(next, file);
+        std::ungetc(next, file);  // a Ctrl-Z after the CR ends the file at the next read
       }
     }
     piece[n++] = static_cast<char>(c);

@@ -139,6 +139,24 @@ TEST_F(LineSettingsTest, FileContentsGiveTheirLogLinesAndTrailerTimeout) {
        10},
       {"CR LF", "MSG_TRAILER_TIMEOUT = 250\r\n\r\nbad\r\n", {Accepted(250), Bad(3)}, 25},
       {"CR without LF stays in the line", "\rMSG_TRAILER_TIMEOUT = 250\n", {Bad(1)}, 10},
+      // A Ctrl-Z ends the file, as Windows reads text: a DOS editor's last byte is no line, and
+      // nothing after it is read.
+      {"Ctrl-Z at the end", "MSG_TRAILER_TIMEOUT = 250\r\n\x1a", {Accepted(250)}, 25},
+      {"Ctrl-Z ends the file",
+       "MSG_TRAILER_TIMEOUT = 250\n\x1a"
+       "MSG_TRAILER_TIMEOUT = 500\nbad\n",
+       {Accepted(250)},
+       25},
+      {"Ctrl-Z inside a line ends it there",
+       "MSG_TRAILER_TIMEOUT = 300\x1a"
+       "0\n",
+       {Accepted(300)},
+       30},
+      {"Ctrl-Z after a CR",
+       "MSG_TRAILER_TIMEOUT = 250\r\x1a"
+       "bad\n",
+       {Accepted(250)},
+       25},
       {"out of range",
        "MSG_TRAILER_TIMEOUT = 300\nMSG_TRAILER_TIMEOUT = 2147483648\n",
        {Accepted(300), Bad(2)},
