@@ -44,6 +44,30 @@ float ToFloat(double d) {
   return static_cast<float>(d);
 }
 
+// A text from the line as a log line shows it: control bytes by name, the rest as it came.
+std::string Named(const std::string& text) {
+  std::string out;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '\r') {
+      out += "<CR>";
+    } else if (c == '\n') {
+      out += "<LF>";
+    } else if (c == 2) {
+      out += "<STX>";
+    } else if (c == 3) {
+      out += "<ETX>";
+    } else if (c < 0x20 || c == 0x7F) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "<0x%02X>", static_cast<unsigned>(c));
+      out += hex;
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 void CheckResponse(FuzzedDataProvider& data) {
   const auto max_length = data.ConsumeIntegral<uint16_t>();
   const auto line = data.ConsumeIntegral<uint16_t>();
@@ -68,8 +92,12 @@ void CheckResponse(FuzzedDataProvider& data) {
   }
   QEL_FUZZ_CHECK(test::LoggedLines().size() == 1);
   const std::string message =
-      "QELPRV" + std::to_string(line) + ": CheckResponseData() Error: Tag $G, " + examined;
-  QEL_FUZZ_CHECK(test::LoggedTexts()[0] == message);
+      "QELPRV" + std::to_string(line) + ": CheckResponseData() Error: Tag $G, " + Named(examined);
+  const std::string logged = test::LoggedTexts()[0];
+  QEL_FUZZ_CHECK(logged == message);
+  for (const char c : logged) {
+    QEL_FUZZ_CHECK(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F, c);  // no forged line
+  }
   // The number: short ones through strtol, longer ones modulo 65536 digit by digit.
   const char* p = examined.c_str() + 5;
   while (IsBlank(*p)) ++p;

@@ -16,11 +16,11 @@ platform::Handle OpenPortHandle(const PortSettings& settings) {
 }
 
 WriteBound WriteBoundOf(const LineWorkArea& work) {
-  // A character on the wire: a start bit, the data bits, a parity bit, the stop bits (one and
-  // a half counted as two).
+  // A character on the wire: a start bit, the data bits (no port runs more than 8), a parity
+  // bit, the stop bits (one and a half counted as two).
   const LineParameters& p = work.port.params;
-  const uint32_t bits =
-      1u + (p.data_bits & 0xFFu) + (p.parity != 0 ? 1u : 0u) + (p.stop_bits == 0 ? 1u : 2u);
+  const uint32_t data_bits = (p.data_bits & 0xFFu) < 8u ? (p.data_bits & 0xFFu) : 8u;
+  const uint32_t bits = 1u + data_bits + (p.parity != 0 ? 1u : 0u) + (p.stop_bits == 0 ? 1u : 2u);
   const uint32_t baud = p.baud != 0 ? p.baud : 1u;
   // Twice each character's wire time, rounded up.
   const uint32_t per_byte = (2u * bits * 1000u + baud - 1u) / baud;

@@ -363,10 +363,11 @@ TEST_F(SerialTest, WritesAreBoundedByTheReplyTimeoutAndTwiceTheWireTime) {
     uint32_t constant_ms;
   };
   const Case cases[] = {
-      {{9600, 8, 0, 0}, 100, 3, 1000},  // 10 bits: 2.08 ms a byte, rounded up
-      {{1200, 7, 2, 2}, 50, 19, 500},   // 11 bits: 18.3 ms a byte
-      {{300, 8, 1, 1}, 100, 80, 1000},  // one and a half stop bits counted as two: 12 bits
-      {{9600, 8, 0, 0}, 0, 3, 0},       // no reply timeout: the wire time alone
+      {{9600, 8, 0, 0}, 100, 3, 1000},      // 10 bits: 2.08 ms a byte, rounded up
+      {{1200, 7, 2, 2}, 50, 19, 500},       // 11 bits: 18.3 ms a byte
+      {{1200, 0xFF09, 2, 2}, 50, 20, 500},  // more than 8 data bits: taken as 8 (12 bits)
+      {{300, 8, 1, 1}, 100, 80, 1000},      // one and a half stop bits counted as two: 12 bits
+      {{9600, 8, 0, 0}, 0, 3, 0},           // no reply timeout: the wire time alone
       {{9600, 8, 0, 0}, INT32_MAX, 3, 0x3FFFFFFF},
       {{0, 8, 0, 0}, -5, 20000, 0},  // no baud rate recorded: taken as 1
   };
