@@ -291,5 +291,23 @@ TEST_F(SerialWineTest, ManyThreadsOpenUseAndClose) {
   EXPECT_EQ(duplicates.load(), 0);
 }
 
+// A port that takes no more (a pseudo-terminal whose other side reads nothing, as a port held by
+// flow control): a write ends when its write timeouts run out, with what the port took.
+TEST_F(SerialWineTest, WriteEndsWhenItsTimeoutsRunOut) {
+  const std::string stalled = Env("QEL_WINE_PORT_STALLED", "");
+  if (stalled.empty()) GTEST_SKIP() << "no stalled port mapped (QEL_WINE_PORT_STALLED)";
+  Open(stalled);
+  ASSERT_TRUE(SerSetWriteTimeout(handle_, 0, 300));
+  const std::string big(1 << 20, 'x');
+  uint32_t written = 0;
+  const DWORD start = GetTickCount();
+  EXPECT_EQ(SerWrite(handle_, big.data(), static_cast<uint32_t>(big.size()), &written),
+            kSerShortWrite);
+  const DWORD took = MsSince(start);
+  EXPECT_LT(written, big.size());
+  EXPECT_GE(took, 250u);
+  EXPECT_LT(took, 5000u);
+}
+
 }  // namespace
 }  // namespace qel
