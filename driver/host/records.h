@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "include/qelprv.h"
+
 namespace qel {
 
 // Command codes, the slots of the command table.
@@ -42,14 +44,12 @@ enum GateType : int32_t {
   kTypeWord = 6,   // 16-bit unsigned in bytes 2..3 of the value area; bytes 0..1 untouched
 };
 
-// Baud rate, data bits, stop-bits code (0 one, 1 one and a half, 2 two) and parity code
-// (0 none, 1 odd, 2 even, 3 mark, 4 space). Only the low byte of the last three is used.
-struct LineParameters {
-  uint16_t baud;
-  uint16_t data_bits;
-  uint16_t stop_bits;
-  uint16_t parity;
-};
+// The records themselves are those of the public header that hosts build with
+// (include/qelprv.h), so that the two can never describe different bytes: the driver names them
+// in its own namespace. Baud rate, data bits, stop-bits code (0 one, 1 one and a half, 2 two)
+// and parity code (0 none, 1 odd, 2 even, 3 mark, 4 space); only the low byte of the last three
+// is used.
+using LineParameters = ::QelLineParameters;
 
 // Handshake flags: how DTR and RTS are driven when the port opens.
 enum HandshakeFlags : uint16_t {
@@ -68,80 +68,22 @@ inline constexpr std::size_t kGateNameFieldSize = 32;
 inline constexpr std::size_t kMaxGateName = 31;
 
 // A port's name, line parameters and handshake flags (22 bytes).
-struct PortSettings {
-  char name[kPortNameSize];
-  LineParameters params;
-  uint16_t handshake;
-};
-
+using PortSettings = ::QelPortSettings;
 // The per-line area the host allocates; the driver keeps all of a line's state here.
-struct LineWorkArea {
-  int32_t reply_timeout;  // ticks (10 ms)
-  uint32_t port_handle;   // 0: no port open
-  uint32_t in_use;
-  PortSettings port;
-  char gate_name[kGateNameFieldSize];  // last name given to the gate definition check, upper-cased
-  uint8_t unused[10];
-  uint32_t post_pause_ms;  // pause at the end of every gate read and write
-};
-
+using LineWorkArea = ::QelLineWorkArea;
 // Passed to QelMain with every command.
-struct DriverRequest {
-  LineWorkArea* work;
-  int32_t command;
-  int32_t line;
-  int32_t not_read;
-  void* arg;  // the command's argument record
-};
-
+using DriverRequest = ::QelDriverRequest;
 // Argument record of gate reads and writes (commands 5 and 7). The block transfers (6 and 10)
 // read only the name pointer at offset 0.
-struct GateTransfer {
-  const char* name;
-  uint8_t unused1[24];
-  int32_t type;
-  uint8_t unused2[sizeof(void*) == 4 ? 8 : 4];
-  void* value;
-};
-
+using GateTransfer = ::QelGateTransfer;
 // Argument record of the gate definition check (command 3).
-struct GateDefinition {
-  const char* name;
-  int32_t value;      // copied into copy once the name's first character is accepted
-  int32_t type;       // requested gate type
-  int32_t untouched;  // neither read nor written
-  int32_t zero1;      // set to 0
-  int32_t zero2;      // set to 0
-  int32_t copy;       // copy of value
-  int32_t max;        // set to 255
-  int32_t bits;       // size of the value in bits
-};
-
+using GateDefinition = ::QelGateDefinition;
 // The driver's self-description (command 14).
-struct DriverInfo {
-  int32_t code;            // 70
-  const char* short_name;  // "PRV - Landis & Staefa PRV2"
-  const char* banner;      // CP437 text, 379 bytes before the NUL
-  int32_t work_area_size;  // 80
-  int32_t four;            // 4
-  LineParameters defaults;  // 9600 baud, 8 data bits, one stop bit, no parity
-  int32_t three;           // 3
-};
-
+using DriverInfo = ::QelDriverInfo;
 // Argument record of the line start-up (command 1).
-struct LineSetup {
-  char port_name[kPortNameSize];
-  uint32_t in_use;
-  int32_t reply_timeout;  // ticks
-  LineParameters params;
-};
-
+using LineSetup = ::QelLineSetup;
 // Argument record of the port update (command 15).
-struct PortUpdateRecord {
-  char port_name[kPortNameSize];
-  int32_t reply_timeout;  // ticks; 0 keeps the current one
-  LineParameters params;
-};
+using PortUpdateRecord = ::QelPortUpdate;
 
 // Layouts shared by both hosts.
 static_assert(sizeof(LineParameters) == 8);
@@ -247,5 +189,4 @@ static_assert(sizeof(DriverInfo) == 48);
 
 extern "C" QEL_API int QEL_CDECL QelMain(qel::DriverRequest* request);
 
-// What a host resolves from the loaded module.
-using QelMainFn = int(QEL_CDECL*)(qel::DriverRequest* request);
+// What a host resolves from the loaded module: QelMainFn of the public header.
