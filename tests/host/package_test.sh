@@ -37,31 +37,51 @@ expect_in() {  # TEXT FILE
   grep -qF -- "$1" "$2" || { cat "$2"; fail "no \"$1\" in the output"; }
 }
 
+expect_absent() {  # files that must not be there
+  for f in "$@"; do [ ! -e "$root/$f" ] || fail "the package has $f, which must not be there"; done
+}
+
+# The layout: the driver, the header and the docs at the top; the bench tools with their own
+# copy of the driver and the stand-in log library in bench/, never beside the top driver.
 if [ "$kind" = linux ]; then
-  expect_files bin/qelhost bin/prv2sim lib/libqelprv.so lib/libsaptor.so \
-    share/doc/qelprv/README.md share/doc/qelprv/qelhost.md share/doc/qelprv/samples/QELPRV01.INT
+  expect_files README.txt lib/libqelprv.so include/qelprv.h bench/bin/qelhost bench/bin/prv2sim \
+    bench/lib/libqelprv.so bench/lib/libsaptor.so share/doc/qelprv/README.md \
+    share/doc/qelprv/qelhost.md share/doc/qelprv/integration.md \
+    share/doc/qelprv/samples/QELPRV01.INT share/doc/qelprv/examples/host.c
+  expect_absent lib/libsaptor.so bin
+  expect_in "never copy it next to the host's driver" "$root/README.txt"
   # Run from elsewhere, so that nothing of the build tree is found by accident.
   cd "$work"
-  "$root/bin/qelhost" info >"$work/info.out" 2>&1 || { cat "$work/info.out"; fail "qelhost info"; }
-  expect_in "module            $root/bin/../lib/libqelprv.so" "$work/info.out"
+  "$root/bench/bin/qelhost" info >"$work/info.out" 2>&1 || { cat "$work/info.out"; fail "qelhost info"; }
+  expect_in "module            $root/bench/bin/../lib/libqelprv.so" "$work/info.out"
   expect_in "short name        PRV - Landis & Staefa PRV2" "$work/info.out"
   expect_in "┌────" "$work/info.out"
   # The sample settings file, read by the driver's line start-up.
-  "$root/bin/qelhost" define --workdir "$root/share/doc/qelprv/samples" '$a' >"$work/define.out" 2>&1 ||
+  "$root/bench/bin/qelhost" define --workdir "$root/share/doc/qelprv/samples" '$a' >"$work/define.out" 2>&1 ||
     { cat "$work/define.out"; fail "qelhost define with the sample"; }
   expect_in "[32] QelPRV: MSG_TRAILER_TIMEOUT = 100" "$work/define.out"
   # The module logs through the package's own stand-in log library, and the simulator runs.
-  "$root/bin/qelhost" read --sim '$SP' >"$work/read.out" 2>&1 || { cat "$work/read.out"; fail "qelhost read --sim"; }
+  "$root/bench/bin/qelhost" read --sim '$SP' >"$work/read.out" 2>&1 || { cat "$work/read.out"; fail "qelhost read --sim"; }
   expect_in '$SP = 21 (float, ok)' "$work/read.out"
   expect_in "[32] QELPRV: Landis&Stafea Driver loaded successfully." "$work/read.out"
-  "$root/bin/prv2sim" --dump-gates >"$work/gates.out" || fail "prv2sim --dump-gates"
+  "$root/bench/bin/prv2sim" --dump-gates >"$work/gates.out" || fail "prv2sim --dump-gates"
   expect_in '"$SP"' "$work/gates.out"
+  # The header is the one a host compiles against.
+  if command -v cc >/dev/null; then
+    printf '#include "qelprv.h"\nint main(void) { return sizeof(QelLineWorkArea) == 80 ? 0 : 1; }\n' >"$work/h.c"
+    cc -std=c99 -Wall -Wextra -Wpedantic -Werror -I"$root/include" "$work/h.c" -o "$work/h" ||
+      fail "the packaged header does not compile as C99"
+    "$work/h" || fail "the packaged header's work area is not 80 bytes"
+  fi
 else
-  expect_files QELPRV.DLL SAPTOR.DLL qelhost.exe docs/README.md docs/qelhost.md \
+  expect_files README.txt QELPRV.DLL include/qelprv.h examples/host.c bench/qelhost.exe \
+    bench/QELPRV.DLL bench/SAPTOR.DLL docs/README.md docs/qelhost.md docs/integration.md \
     samples/QELPRV01.INT
+  expect_absent SAPTOR.DLL qelhost.exe
+  expect_in "never copy it next to the host's driver" "$root/README.txt"
   [ -z "$(cd "$root" && find . -name '*.a' -o -name 'prv2sim*')" ] || fail "the zip holds more than it should"
   if [ "$kind" = win32 ]; then format='PE32 executable.*Intel 80386'; else format='PE32\+ executable.*x86-64'; fi
-  for f in QELPRV.DLL SAPTOR.DLL qelhost.exe; do
+  for f in QELPRV.DLL bench/QELPRV.DLL bench/SAPTOR.DLL bench/qelhost.exe; do
     file -b "$root/$f" | grep -qE "$format" || fail "$f is not for $kind: $(file -b "$root/$f")"
   done
   if [ -z "$wine_run" ]; then
@@ -69,12 +89,12 @@ else
     exit 0
   fi
   cd "$work"
-  "$wine_run" "$root/qelhost.exe" info >"$work/info.out" 2>&1 || { cat "$work/info.out"; fail "qelhost.exe info"; }
+  "$wine_run" "$root/bench/qelhost.exe" info >"$work/info.out" 2>&1 || { cat "$work/info.out"; fail "qelhost.exe info"; }
   tr -d '\r' <"$work/info.out" >"$work/info.txt"
   expect_in "QELPRV.DLL" "$work/info.txt"
   expect_in "short name        PRV - Landis & Staefa PRV2" "$work/info.txt"
   expect_in "┌────" "$work/info.txt"
-  "$wine_run" "$root/qelhost.exe" define --workdir "Z:$root/samples" '$a' >"$work/define.out" 2>&1 ||
+  "$wine_run" "$root/bench/qelhost.exe" define --workdir "Z:$root/samples" '$a' >"$work/define.out" 2>&1 ||
     { cat "$work/define.out"; fail "qelhost.exe define with the sample"; }
   expect_in "[32] QelPRV: MSG_TRAILER_TIMEOUT = 100" "$work/define.out"
 fi
