@@ -172,7 +172,10 @@ int32_t SingleRead(DriverRequest* request) {
     // A port that does not take the request in time (flow control, a stalled adapter) ends the
     // read: asking again would only wait out the same bound.
     if (SendString(request, text, text_length, &stalled) == 0 && stalled) break;
-    if (ReadReply(request, reply, &reply_length) != kReplyAccepted) continue;
+    if (ReadReply(request, reply, &reply_length, nullptr, text, text_length - 1) !=
+        kReplyAccepted) {
+      continue;
+    }
 
     std::memset(value_text, 0, sizeof value_text);
     const uint16_t block_length = BlockTextLength(reply_length);
@@ -248,7 +251,8 @@ int32_t SingleWrite(DriverRequest* request) {
       break;
     }
     bool accepted = false;
-    (void)ReadReply(request, reply, &reply_length, &accepted);
+    (void)ReadReply(request, reply, &reply_length, &accepted, text,
+                    static_cast<std::size_t>(length) - 1);
     if (reply_length == 0) continue;  // no data block: unanswered
     uint16_t number = 0;
     if (!accepted) {

@@ -52,8 +52,9 @@ char Upper(char c) {
 
 }  // namespace
 
-bool IsOtherGatesEcho(const char* echo, std::size_t count, const char* name) {
-  if (name[0] == '\0') return false;  // an empty name compares nothing, as the echo check
+bool IsOtherRequestsEcho(const char* echo, std::size_t count, const char* expected,
+                         std::size_t expected_length, bool whole_text) {
+  if (expected_length == 0) return false;  // an empty name compares nothing, as the echo check
   std::size_t i = 0;
   while (i < count && (echo[i] == '\r' || echo[i] == '\n' || echo[i] == '\0')) ++i;
   if (i == count || (echo[i] != '$' && echo[i] != '@')) return false;
@@ -62,20 +63,26 @@ bool IsOtherGatesEcho(const char* echo, std::size_t count, const char* name) {
   for (std::size_t j = i; j + 1 < count; ++j) {
     if (echo[j] <= ' ' || echo[j] == '\x7F') return false;
   }
-  const std::size_t begin = i;
-  std::size_t end = begin;
-  while (end < count - 1 && echo[end] != '=') ++end;
-  if (end - begin > kMaxGateName) return false;  // longer than any gate name
-  // The request's own name, from begin to end, against the gate name.
-  std::size_t k = 0;
-  for (; begin + k < end && name[k] != '\0'; ++k) {
-    if (Upper(echo[begin + k]) != Upper(name[k])) return true;
+  const char* body = echo + i;
+  const std::size_t body_length = count - 1 - i;
+  std::size_t name_length = 0;
+  while (name_length < body_length && body[name_length] != '=') ++name_length;
+  if (name_length > kMaxGateName) return false;  // longer than any gate name
+  std::size_t expected_name = 0;
+  while (expected_name < expected_length && expected[expected_name] != '=') ++expected_name;
+  // The names without regard to case, the rest ('=' and the value) as sent.
+  if (name_length != expected_name) return true;
+  for (std::size_t k = 0; k < name_length; ++k) {
+    if (Upper(body[k]) != Upper(expected[k])) return true;
   }
-  return begin + k != end || name[k] != '\0';
+  if (!whole_text) return false;
+  const std::size_t rest = body_length - name_length;
+  return rest != expected_length - expected_name ||
+         std::memcmp(body + name_length, expected + expected_name, rest) != 0;
 }
 
-uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_length,
-                  bool* accepted) {
+uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_length, bool* accepted,
+                  const char* sent, std::size_t sent_length) {
   *reply_length = 0;
   if (accepted != nullptr) *accepted = false;
   const auto* gate = static_cast<const GateTransfer*>(request->arg);
@@ -90,8 +97,8 @@ uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_len
   uint16_t exchanged = 0;
   int rejected = 0;
   char c = 0;
-  uint16_t echo_start = 0;  // where what arrived after the last ETX begins in reply
-  bool other_gate = false;  // the block at reply[0] answers another gate's request
+  uint16_t echo_start = 0;     // where what arrived after the last ETX begins in reply
+  bool other_request = false;  // the block at reply[0] answers another gate's request
 
   for (;;) {
     (void)SerSetReadTimeout(port, reply_timeout);
@@ -100,8 +107,11 @@ uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_len
       if (!ReadCharacter(request, &c)) return kReplyFailed;
       if (++exchanged == kExchangeLimit) return kReplyTooLong;
       if (c == kStx) {
-        other_gate =
-            store > echo_start && IsOtherGatesEcho(reply + echo_start, store - echo_start, name);
+        // Compared with the request text as sent where the caller gives it, else the name.
+        other_request = store > echo_start &&
+                        IsOtherRequestsEcho(
+                            reply + echo_start, store - echo_start, sent != nullptr ? sent : name,
+                            sent != nullptr ? sent_length : name_length, sent != nullptr);
         store = 0;
         echo_start = 0;
         // What is stored before the STX is the echo.
@@ -117,7 +127,7 @@ uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_len
         echo_start = store;
       }
     }
-    if (!other_gate && CheckResponseData(reply, *reply_length, name, line) == 0) break;
+    if (!other_request && CheckResponseData(reply, *reply_length, name, line) == 0) break;
     err(kLogWarning,
         "QELPRV: ReadReply() Wrong response has been received : Gate %s, Received : %s",
         LogText(name).c_str(), LogText(reply).c_str());

@@ -251,6 +251,39 @@ std::vector<ReplyCase> Cases() {
   };
 }
 
+// Which echoes belong to another request: the request text as sent is expected back, its name
+// without regard to case.
+TEST(ReadReplyTest, EchoesOfOtherRequests) {
+  struct Case {
+    std::string echo;
+    std::string expected;
+    bool other;
+  };
+  const Case cases[] = {
+      {"$T1\r", "$T1", false},
+      {"$t1\r", "$T1", false},  // a name in other letter case is the same gate
+      {"\r\n$T1\r", "$T1", false},
+      {"$T1=21.500000\r", "$T1=21.500000", false},
+      {"$T1=5.000000\r", "$T1=21.500000", true},  // an earlier write of the same gate
+      {"$T1=5.000000\r", "$T1", true},            // a write's answer to a read
+      {"$T1\r", "$T1=21.500000", true},           // a read's answer to a write
+      {"$X9\r", "$T1", true},
+      {"\r\n@x9=5\r", "$T1", true},
+      {"?T1\r", "$T1", false},                            // garbled: not a request
+      {"$X\0Y\r", "$T1", false},                          // a control byte inside: garbled
+      {"$X 9\r", "$T1", false},                           // a blank inside: garbled
+      {"$X9", "$T1", false},                              // no CR before the STX: cut
+      {"$" + std::string(31, 'X') + "\r", "$T1", false},  // a name longer than any gate's
+      {"$T1\r", "", false},                               // an empty name compares nothing
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        IsOtherRequestsEcho(c.echo.data(), c.echo.size(), c.expected.data(), c.expected.size()),
+        c.other)
+        << Visible(c.echo) << " for " << c.expected;
+  }
+}
+
 TEST(ReadReplyTest, Answers) {
   for (const ReplyCase& c : Cases()) {
     SCOPED_TRACE(c.label);
