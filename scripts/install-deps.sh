@@ -40,7 +40,11 @@ done
 # the host process's locale.
 ensure_locale() {
   if ! locale -a 2>/dev/null | grep -qi '^de_DE\.utf-\?8$'; then
-    $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8 || echo "install-deps: could not build de_DE.UTF-8"
+    # The locale test needs it: without it the test would skip and nobody would notice.
+    $SUDO localedef -i de_DE -f UTF-8 de_DE.UTF-8 || {
+      echo "install-deps: could not build the locale de_DE.UTF-8 (package locales)" >&2
+      exit 1
+    }
   fi
 }
 

@@ -106,6 +106,17 @@ void ReadLineSettings(const DriverRequest* request) {
     std::snprintf(name, sizeof name, "QEL%s%02d.INT", "PRV", static_cast<int>(line));
     file = std::fopen(name, "rb");
   }
+  // A file that opens but cannot be read (on Linux a folder of that name opens) is a file that
+  // is not there, not an empty one.
+  if (file != nullptr) {
+    const int first = std::getc(file);
+    if (first == EOF && std::ferror(file) != 0) {
+      std::fclose(file);
+      file = nullptr;
+    } else if (first != EOF) {
+      std::ungetc(first, file);
+    }
+  }
   if (file == nullptr) {
     err(kLogNotice, "QelPRV : Init File QELPRV.INT not found !");
     return;

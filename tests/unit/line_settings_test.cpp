@@ -2,6 +2,8 @@
 // its number rules, the log lines and the trailer timeout they leave behind.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <climits>
 #include <optional>
 #include <string>
@@ -183,6 +185,16 @@ TEST_F(LineSettingsTest, FileContentsGiveTheirLogLinesAndTrailerTimeout) {
     EXPECT_EQ(CurrentTrailerTimeout(), c.ticks);
     for (const test::LogLine& l : test::LoggedLines()) EXPECT_EQ(l.level, 32) << l.text;
   }
+}
+
+// A folder that bears the file's name (which opens on Linux) cannot be read: it is reported as a
+// missing file, not taken for an empty one.
+TEST_F(LineSettingsTest, AFolderOfThatNameIsNoFile) {
+  std::filesystem::create_directory(dir_.path() / "QELPRV01.INT");
+  Read(1);
+  EXPECT_EQ(test::LoggedTexts(), Texts{kNotFound});
+  EXPECT_EQ(CurrentTrailerTimeout(), 10);
+  std::filesystem::remove(dir_.path() / "QELPRV01.INT");
 }
 
 TEST_F(LineSettingsTest, FileNameComesFromTheLineNumber) {
