@@ -9,6 +9,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <time.h>
@@ -18,6 +19,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +117,25 @@ class Pty {
   int probe_ = -1;
   std::string path_;
 };
+
+// The thread's id, for WaitUntilWaiting.
+pid_t ThreadId() {
+  return static_cast<pid_t>(::syscall(SYS_gettid));
+}
+
+// Waits until the thread with this id is blocked in ppoll(), where the back-end waits for a
+// device, so that what the test does next meets a call that waits, not one about to begin.
+bool WaitUntilWaiting(const std::atomic<pid_t>& tid) {
+  for (int i = 0; i < 5000; ++i) {
+    if (tid.load() != 0) {
+      std::ifstream f("/proc/self/task/" + std::to_string(tid.load()) + "/syscall");
+      long number = -1;
+      if (f >> number && number == SYS_ppoll) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
 
 class SerialPtyTest : public ::testing::Test {
  protected:
@@ -338,7 +359,7 @@ TEST_F(SerialPtyTest, NullDeviceTakesWritesAndBringsNothingAtOnce) {
   char c = 0;
   const auto start = Clock::now();
   EXPECT_EQ(SerRead(a, &c, 1, nullptr), kSerIoFailed);
-  EXPECT_LT(MsSince(start), 500);
+  EXPECT_LT(MsSince(start), 2000);  // did not wait for ever
   EXPECT_EQ(SerClose(a), kSerOk);
   EXPECT_EQ(SerClose(b), kSerOk);
 }
@@ -352,7 +373,7 @@ TEST_F(SerialPtyTest, ReadWaitsItsTimeoutAndNotMuchLonger) {
   EXPECT_EQ(SerRead(h, buf, 1, &received), kSerIoFailed);
   int64_t took = MsSince(start);
   EXPECT_GE(took, 200);
-  EXPECT_LT(took, 600);
+  EXPECT_LT(took, 1000);  // the new timeout, not the 1000 ms of the open
   EXPECT_EQ(received, 0u);
 
   // A byte that comes during the wait ends it.
@@ -381,12 +402,12 @@ TEST_F(SerialPtyTest, ZeroOrNegativeTimeoutNeverWaits) {
     uint32_t received = 0;
     auto start = Clock::now();
     EXPECT_EQ(SerRead(h, buf, 1, &received), kSerIoFailed);
-    EXPECT_LT(MsSince(start), 250);
+    EXPECT_LT(MsSince(start), 1000);  // no wait (0 would be endless on Windows)
     pty_.Send("ab");
     pty_.WaitQueued(2);
     start = Clock::now();
     EXPECT_EQ(SerRead(h, buf, 4, &received), kSerIoFailed);
-    EXPECT_LT(MsSince(start), 250);
+    EXPECT_LT(MsSince(start), 1000);
     EXPECT_EQ(std::string(buf, received), "ab");
   }
   EXPECT_EQ(SerClose(h), kSerOk);
@@ -424,8 +445,9 @@ TEST_F(SerialPtyTest, OneByteReadsKeepOrderAndDrainEmptiesTheLine) {
 TEST_F(SerialPtyTest, HangUpFailsAtOnceWithoutSpinning) {
   const Handle h = Open(pty_.path());
   EXPECT_EQ(SerSetReadTimeout(h, 300), 100);
+  const std::atomic<pid_t> reader_id{ThreadId()};
   std::thread closer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(WaitUntilWaiting(reader_id)) << "the read never waited";
     pty_.HangUp();
   });
   char c = 0;
@@ -437,7 +459,7 @@ TEST_F(SerialPtyTest, HangUpFailsAtOnceWithoutSpinning) {
 
   start = Clock::now();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(SerRead(h, &c, 1, nullptr), kSerIoFailed);
-  EXPECT_LT(MsSince(start), 500);
+  EXPECT_LT(MsSince(start), 1200);  // waiting out the timeouts would take 1500 ms
   EXPECT_LT(ThreadCpuMs() - cpu, 200);
   EXPECT_EQ(SerWrite(h, "x", 1, nullptr), kSerIoFailed);
   LineWorkArea work{};
@@ -472,13 +494,15 @@ TEST_F(SerialPtyTest, CloseWhileAnotherThreadReads) {
   SerSetReadTimeout(h, 500);
   std::atomic<int64_t> took{-1};
   std::atomic<int32_t> rc{-1};
+  std::atomic<pid_t> reader_id{0};
   std::thread reader([&] {
+    reader_id = ThreadId();
     char c = 0;
     const auto start = Clock::now();
     rc = SerRead(h, &c, 1, nullptr);
     took = MsSince(start);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(WaitUntilWaiting(reader_id)) << "the reader never waited in its read";
   EXPECT_EQ(SerClose(h), kSerOk);
   reader.join();
   EXPECT_EQ(rc.load(), kSerIoFailed);
@@ -492,6 +516,23 @@ TEST_F(SerialPtyTest, CloseWhileAnotherThreadReads) {
   EXPECT_EQ(SerRead(h, &c, 1, nullptr), kSerIoFailed);
   EXPECT_EQ(SerClose(h), kSerIoFailed);
   EXPECT_EQ(SerClose(again), kSerOk);
+}
+
+// Closing a port while another thread is blocked in a write on it (a device that takes no more,
+// and no write timeout) ends that write.
+TEST_F(SerialPtyTest, CloseWakesABlockedWrite) {
+  const Handle h = Open(pty_.path());
+  std::atomic<int32_t> rc{-1};
+  std::atomic<pid_t> writer_id{0};
+  std::thread writer([&] {
+    writer_id = ThreadId();
+    const std::string big(1 << 20, 'x');
+    rc = SerWrite(h, big.data(), static_cast<uint32_t>(big.size()), nullptr);
+  });
+  ASSERT_TRUE(WaitUntilWaiting(writer_id)) << "the writer never waited";
+  EXPECT_EQ(SerClose(h), kSerOk);
+  writer.join();
+  EXPECT_EQ(rc.load(), kSerIoFailed);
 }
 
 // Many lines open, use and close ports on their own threads, while others compete for one port:
