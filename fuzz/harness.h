@@ -8,10 +8,12 @@
 #include <fuzzer/FuzzedDataProvider.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -30,6 +32,19 @@ namespace qel::fuzz {
   do {                                                                \
     if (!(cond)) ::qel::fuzz::Fail(#cond __VA_OPT__(, ) __VA_ARGS__); \
   } while (0)
+
+// The rounding of a double to the nearest float, overflow to infinity included.
+inline float ToFloat(double d) {
+  constexpr double kHalfwayToOverflow = 0x1.ffffffp127;  // FLT_MAX + half its last step
+  if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
+  if (std::fabs(d) >= kHalfwayToOverflow) {
+    return d < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
+  }
+  if (std::fabs(d) > std::numeric_limits<float>::max()) {
+    return d < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
+  }
+  return static_cast<float>(d);
+}
 
 // The read timeout that a value in ticks gives on the port: ten milliseconds a tick, held at the
 // longest wait the port takes (INT32_MAX ms); 0 or less means no wait at all.

@@ -15,12 +15,14 @@
 //     none.
 #include <unistd.h>
 
+#include <cctype>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <limits>
 #include <string>
 #include <vector>
 
-#include "driver/gate/values.h"
 #include "driver/host/records.h"
 #include "driver/line/trailer_timeout.h"
 #include "fuzz/harness.h"
@@ -67,19 +69,53 @@ std::vector<std::string> BlockTexts(const std::vector<std::string>& streams) {
   return texts;
 }
 
-// True when some prefix of some block text converts to exactly the stored bytes.
+// The value at the start of a block text as the C library reads it (strtod, strtoll), for the
+// numbers a value text holds: decimal digits with an optional sign, point and exponent. strtod
+// would also read hexadecimal, infinity and NaN, which the driver does not take for numbers:
+// "0x12" is the number 0 followed by other characters. False when the text starts with no
+// number.
+bool FloatOf(const std::string& text, float* out) {
+  const char* p = text.c_str();
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  const char* q = p + ((*p == '+' || *p == '-') ? 1 : 0);
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (!digit(*q) && !(*q == '.' && digit(q[1]))) return false;
+  if (q[0] == '0' && (q[1] == 'x' || q[1] == 'X')) {
+    *out = *p == '-' ? -0.0f : 0.0f;
+    return true;
+  }
+  *out = ToFloat(std::strtod(p, nullptr));  // the nearest float, overflow to infinity
+  return true;
+}
+
+bool WordOf(const std::string& text, uint16_t* out) {
+  const char* p = text.c_str();
+  while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+  const char* q = p + ((*p == '+' || *p == '-') ? 1 : 0);
+  std::size_t digits = 0;
+  while (q[digits] >= '0' && q[digits] <= '9') ++digits;
+  if (digits == 0) return false;
+  unsigned long long v = 0;
+  if (digits <= 18) {
+    v = static_cast<unsigned long long>(std::strtoll(p, nullptr, 10));
+  } else {  // beyond strtoll: the value modulo 65536, digit by digit
+    for (std::size_t i = 0; i < digits; ++i)
+      v = (v * 10 + static_cast<unsigned>(q[i] - '0')) % 65536;
+    if (*p == '-') v = 0ull - v;
+  }
+  *out = static_cast<uint16_t>(v & 0xFFFFu);
+  return true;
+}
+
+// True when some block text, read whole from its start, gives exactly the stored bytes.
 bool CameFromTheLine(const std::vector<std::string>& texts, int32_t type, const uint8_t* value) {
   for (const std::string& t : texts) {
-    for (std::size_t n = t.size() + 1; n-- > 0;) {
-      const std::string prefix = t.substr(0, n);
-      bool found = false;
-      if (type == kTypeFloat) {
-        const float f = ParseFloatValue(prefix.c_str(), &found);
-        if (found && std::memcmp(&f, value, sizeof f) == 0) return true;
-      } else {
-        const uint16_t w = ParseWordValue(prefix.c_str(), &found);
-        if (found && value[2] == (w & 0xFF) && value[3] == (w >> 8)) return true;
-      }
+    if (type == kTypeFloat) {
+      float f = 0;
+      if (FloatOf(t, &f) && std::memcmp(&f, value, sizeof f) == 0) return true;
+    } else {
+      uint16_t w = 0;
+      if (WordOf(t, &w) && value[2] == (w & 0xFF) && value[3] == (w >> 8)) return true;
     }
   }
   return false;

@@ -31,19 +31,6 @@ bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-// The rounding of a double to the nearest float, overflow to infinity included.
-float ToFloat(double d) {
-  constexpr double kHalfwayToOverflow = 0x1.ffffffp127;  // FLT_MAX + half its last step
-  if (std::isnan(d)) return std::numeric_limits<float>::quiet_NaN();
-  if (std::fabs(d) >= kHalfwayToOverflow) {
-    return d < 0 ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
-  }
-  if (std::fabs(d) > std::numeric_limits<float>::max()) {
-    return d < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
-  }
-  return static_cast<float>(d);
-}
-
 // A text from the line as a log line shows it: control bytes by name, the rest as it came.
 std::string Named(const std::string& text) {
   std::string out;
