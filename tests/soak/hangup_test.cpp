@@ -193,10 +193,9 @@ TEST(LateAnswer, IsNotTakenForTheAnswerOfTheNextRequest) {
   EXPECT_EQ(value, 21.25f);
   std::this_thread::sleep_for(std::chrono::milliseconds(100));  // every answer is in by now
   value = 0;
-  const int rc = line.ReadFloat("$T1", &value);
-  if (rc == 0) {
-    EXPECT_EQ(value, 5.5f) << "stored the value of another gate";
-  }
+  // The late answer is thrown away before this request goes out, so this read gets its own.
+  EXPECT_EQ(line.ReadFloat("$T1", &value), 0);
+  EXPECT_EQ(value, 5.5f) << "stored the value of another gate";
   value = 0;
   EXPECT_EQ(line.ReadFloat("$T1", &value), 0);
   EXPECT_EQ(value, 5.5f);

@@ -225,8 +225,8 @@ TEST_F(LineCommandsTest, FlushDrainsUnderTheTrailerTimeoutAndPutsBackTheReplyTim
   line_.Send("stray bytes");
   const GuardedWorkArea expected = area_;
   EXPECT_EQ(Run(kCmdLineFlush), kOk);
-  EXPECT_EQ(line_.TimeoutsSet(),
-            (std::vector<uint32_t>{static_cast<uint32_t>(CurrentTrailerTimeout()) * 10u, 3000u}));
+  // No settings file here: the trailer timeout is its default of 10 ticks, 100 ms.
+  EXPECT_EQ(line_.TimeoutsSet(), (std::vector<uint32_t>{100u, 3000u}));
   std::string drained;
   for (const Call& c : line_.CallsOf(Op::kRead)) drained += c.data;
   EXPECT_EQ(drained, "stray bytes");

@@ -2,6 +2,7 @@
 // its number rules, the log lines and the trailer timeout they leave behind.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include <climits>
@@ -302,6 +303,16 @@ TEST(MatchTrailerTimeoutLineTest, ReadsIntegersAsTheCLibraryDoes) {
     EXPECT_EQ(matched, c.value.has_value()) << c.line;
     if (matched && c.value) {
       EXPECT_EQ(value, *c.value) << c.line;
+    }
+    // And the C library itself: where it reads a number that fits 32 bits, the same number and
+    // the same verdict; where it reads none, no value either.
+    long long library = 0;
+    const int fields = std::sscanf(c.line, "MSG_TRAILER_TIMEOUT = %lli", &library);
+    if (fields == 1 && library >= INT32_MIN && library <= INT32_MAX) {
+      EXPECT_TRUE(matched) << c.line;
+      EXPECT_EQ(value, library) << c.line;
+    } else if (fields != 1) {
+      EXPECT_FALSE(matched) << c.line;
     }
   }
 }
