@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,7 @@
 
 #include "prv2sim/fixture.h"
 #include "tests/soak/host.h"
+#include "tests/support/scoped_current_dir.h"
 
 namespace qel::soak {
 namespace {
@@ -46,6 +48,14 @@ struct LineResult {
 
 TEST(ManyLines, SixteenLinesOnSixteenThreads) {
   Module::Get().KeepLines(false);
+  // Timeouts that a loaded machine holds (32 threads on 2 cores, under ThreadSanitizer too): a
+  // trailer timeout of one second from each line's settings file, and a reply timeout of three.
+  test::ScopedCurrentDir dir;
+  for (int i = 1; i <= kLines; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "QELPRV%02d.INT", i);
+    dir.Write(name, "MSG_TRAILER_TIMEOUT = 1000\n");
+  }
   const int fds_before = OpenDescriptors();
   std::vector<std::unique_ptr<prv2sim::InProcessSimulator>> sims;
   for (int i = 0; i < kLines; ++i) {
@@ -65,7 +75,7 @@ TEST(ManyLines, SixteenLinesOnSixteenThreads) {
       prv2sim::InProcessSimulator& sim = *sims[i];
       Line line(i + 1);
       while (!go.load()) std::this_thread::yield();
-      if (line.Start(PortName(sim.path())) != 0) {
+      if (line.Start(PortName(sim.path()), 300) != 0) {
         r.first_problem = "the line does not start on " + sim.path();
         r.failures = 1;
         return;
