@@ -12,6 +12,7 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -30,13 +31,20 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A short link for the simulator's pty: port names have at most 11 characters.
+// A short link for the simulator's pty (port names have at most 11 characters), reserved by
+// creating it, so that two runs at once never take the same name; the simulator points it at
+// its pty and removes it at the end.
 std::string LinkName() {
-  static unsigned counter = 0;
-  char name[32];
-  std::snprintf(name, sizeof name, "/tmp/qt%04u",
-                (static_cast<unsigned>(getpid()) * 10u + counter++) % 10000u);
-  return name;
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    std::string path = "/tmp/qt";
+    for (int i = 0; i < 4; ++i) path += kChars[pick(random)];
+    if (::symlink("/nonexistent-qelprv-placeholder", path.c_str()) == 0) return path;
+  }
+  ADD_FAILURE() << "no free link name under /tmp";
+  return "/tmp/qtfull";
 }
 
 class HostTest : public ::testing::Test {

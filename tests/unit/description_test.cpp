@@ -12,7 +12,9 @@
 namespace qel {
 namespace {
 
-std::string Rep(unsigned char c, int n) { return std::string(static_cast<std::size_t>(n), static_cast<char>(c)); }
+std::string Rep(unsigned char c, int n) {
+  return std::string(static_cast<std::size_t>(n), static_cast<char>(c));
+}
 
 std::string ExpectedBanner() {
   std::string b = "\n";

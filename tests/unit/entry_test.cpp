@@ -33,7 +33,9 @@ TEST_F(EntryTest, CodesWithoutHandlerAreRefusedAndTouchNothing) {
   EXPECT_TRUE(test::LoggedLines().empty());
 }
 
-TEST_F(EntryTest, NullRequestIsRefused) { EXPECT_EQ(QelMain(nullptr), kRefused); }
+TEST_F(EntryTest, NullRequestIsRefused) {
+  EXPECT_EQ(QelMain(nullptr), kRefused);
+}
 
 TEST_F(EntryTest, TableHasHandlersExactlyInTheDocumentedSlots) {
   for (int code = 0; code < kCommandSlots; ++code) {
@@ -61,14 +63,14 @@ TEST_F(EntryTest, MissingRecordsAreNeverDereferenced) {
   };
   LineWorkArea work{};
   const Case cases[] = {
-      {kCmdLineStart, true, false, kFailed},  {kCmdLineStart, false, true, kFailed},
-      {kCmdLineFlush, true, false, kFailed},  {kCmdLineStop, true, false, kFailed},
-      {kCmdPortClose, true, false, kFailed},  {kCmdPortOpen, true, false, kFailed},
-      {kCmdPortUpdate, true, false, kFailed}, {kCmdPortUpdate, false, true, kFailed},
-      {kCmdGateDefine, true, false, kRefused}, {kCmdGateDefine, false, true, kRefused},
-      {kCmdSingleRead, true, false, kRefused}, {kCmdSingleRead, false, true, kRefused},
+      {kCmdLineStart, true, false, kFailed},    {kCmdLineStart, false, true, kFailed},
+      {kCmdLineFlush, true, false, kFailed},    {kCmdLineStop, true, false, kFailed},
+      {kCmdPortClose, true, false, kFailed},    {kCmdPortOpen, true, false, kFailed},
+      {kCmdPortUpdate, true, false, kFailed},   {kCmdPortUpdate, false, true, kFailed},
+      {kCmdGateDefine, true, false, kRefused},  {kCmdGateDefine, false, true, kRefused},
+      {kCmdSingleRead, true, false, kRefused},  {kCmdSingleRead, false, true, kRefused},
       {kCmdSingleWrite, true, false, kRefused}, {kCmdSingleWrite, false, true, kRefused},
-      {kCmdBlockRead, false, true, kRefused},  {kCmdBlockWrite, false, true, kRefused},
+      {kCmdBlockRead, false, true, kRefused},   {kCmdBlockWrite, false, true, kRefused},
       {kCmdDriverInfo, false, true, kRefused},
   };
   LineSetup setup{};
