@@ -1,11 +1,12 @@
 // The texts: the response check, the value conversions and the write request formatting with
 // arbitrary texts, lengths, types and float bit patterns, each against the C library.
 //
-//   CheckResponseData   an "ERROR" report's number modulo 65536 (strtol on short numbers); 0
+//   CheckResponseData   an "ERROR" report's number modulo 65536 (strtoll on short numbers, digit
+//                       by digit on long ones); 0
 //                       for every other text; nothing read past the text's NUL or the length
 //   ParseFloatValue     strtod in the "C" locale, rounded to single precision (hexadecimal
 //                       numbers, "inf" and "nan" are no numbers to the driver: not compared)
-//   ParseWordValue      strtoll modulo 65536
+//   ParseWordValue      strtoll modulo 65536 (digit by digit beyond its range)
 //   FormatFloatWrite    snprintf "%s=%f\r" when it fits, else -1; -1 for inf and NaN
 //   FormatWordWrite     snprintf "%s=%u\r"
 //   StoreValue          only the bytes of the type; CopyToCR never past its count or a CR
@@ -29,6 +30,15 @@ namespace {
 
 bool IsBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// A decimal number of any length modulo 65536, as 16-bit two's complement when negative: the
+// value of a long one that strtoll cannot hold.
+uint16_t Modulo65536(const char* digits, std::size_t count, bool negative) {
+  unsigned v = 0;
+  for (std::size_t i = 0; i < count; ++i)
+    v = (v * 10 + static_cast<unsigned>(digits[i] - '0')) % 65536;
+  return static_cast<uint16_t>(negative ? (65536 - v) % 65536 : v);
 }
 
 // A text from the line as a log line shows it: control bytes by name, the rest as it came.
@@ -97,6 +107,8 @@ void CheckResponse(FuzzedDataProvider& data) {
     const long long v = std::strtoll(p, nullptr, 10);
     QEL_FUZZ_CHECK(got == static_cast<uint16_t>(static_cast<unsigned long long>(v) & 0xFFFFu), got,
                    v);
+  } else {
+    QEL_FUZZ_CHECK(got == Modulo65536(d, digits, *p == '-'), got);
   }
 }
 
@@ -129,6 +141,15 @@ void CheckWordParse(FuzzedDataProvider& data) {
   if (errno == 0) {
     QEL_FUZZ_CHECK(got == static_cast<uint16_t>(static_cast<unsigned long long>(v) & 0xFFFFu), got,
                    v);
+  } else {
+    // Beyond strtoll's range: the value modulo 65536 all the same.
+    const char* p = s.c_str();
+    while (IsBlank(*p)) ++p;
+    const bool negative = *p == '-';
+    if (*p == '+' || *p == '-') ++p;
+    std::size_t digits = 0;
+    while (p[digits] >= '0' && p[digits] <= '9') ++digits;
+    QEL_FUZZ_CHECK(got == Modulo65536(p, digits, negative), got);
   }
 }
 
