@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "driver/platform/com_names.h"
 #include "driver/platform/handles.h"
 #include "driver/platform/platform.h"
 
@@ -29,19 +30,6 @@ struct Lease {
 
   PortTable::Lease lease;
 };
-
-// "COM10" and above open only as "\\.\COM10"; lower numbers and other names go unchanged.
-bool IsHighComPort(const char* name) {
-  if ((name[0] | 0x20) != 'c' || (name[1] | 0x20) != 'o' || (name[2] | 0x20) != 'm') return false;
-  const char* p = name + 3;
-  if (*p == '\0') return false;
-  unsigned value = 0;
-  for (; *p != '\0'; ++p) {
-    if (*p < '0' || *p > '9') return false;
-    if (value < 1000) value = value * 10 + static_cast<unsigned>(*p - '0');
-  }
-  return value >= 10;
-}
 
 Handle Open(const char* name) {
   char path[32];

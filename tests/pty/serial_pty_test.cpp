@@ -535,6 +535,30 @@ TEST_F(SerialPtyTest, CloseWakesABlockedWrite) {
   EXPECT_EQ(rc.load(), kSerIoFailed);
 }
 
+// The table holds 255 ports: the next open fails as a missing port does and leaks no descriptor;
+// a closed slot serves the next open.
+TEST_F(SerialPtyTest, FullTableRefusesTheNextOpenAndLeaksNothing) {
+  const int fds = OpenDescriptors();
+  std::vector<Handle> handles;
+  for (int i = 0; i < 255; ++i) {
+    Handle h = 0;
+    ASSERT_EQ(SerOpen("NUL", k9600_8N1, 8, &h), kSerOk) << i;
+    handles.push_back(h);
+  }
+  const int full = OpenDescriptors();
+  Handle h = 0;
+  EXPECT_EQ(SerOpen("NUL", k9600_8N1, 8, &h), kSerOpenFailed);
+  EXPECT_EQ(h, platform::kInvalidHandle);
+  EXPECT_EQ(SerOpen(pty_.path().c_str(), k9600_8N1, 8, &h), kSerOpenFailed);
+  EXPECT_EQ(OpenDescriptors(), full) << "a refused open left a descriptor behind";
+  EXPECT_EQ(SerClose(handles[100]), kSerOk);
+  ASSERT_EQ(SerOpen("NUL", k9600_8N1, 8, &h), kSerOk);
+  EXPECT_NE(h, handles[100]);
+  handles[100] = h;
+  for (const Handle each : handles) EXPECT_EQ(SerClose(each), kSerOk);
+  EXPECT_EQ(OpenDescriptors(), fds);
+}
+
 // Many lines open, use and close ports on their own threads, while others compete for one port:
 // at most one of them holds it at any time.
 TEST_F(SerialPtyTest, ManyThreadsOpenUseAndClose) {

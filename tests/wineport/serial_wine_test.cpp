@@ -172,8 +172,10 @@ TEST_F(SerialWineTest, ZeroOrNegativeTimeoutNeverWaits) {
     }
     EXPECT_TRUE(LooksLikeAnswer(answer, "$SP\r")) << answer;
   }
-  // And back to a real timeout.
-  SerSetReadTimeout(handle_, 20);
+  // A timeout of 0 or less reads back as 0 (Windows keeps it as the MAXDWORD interval); then
+  // back to a real timeout.
+  EXPECT_EQ(SerSetReadTimeout(handle_, 20), 0);
+  EXPECT_EQ(SerSetReadTimeout(handle_, 20), 20);
   char c = 0;
   const DWORD start = GetTickCount();
   EXPECT_EQ(SerRead(handle_, &c, 1, nullptr), kSerIoFailed);
