@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -196,6 +198,19 @@ TEST_F(HostTest, ExitStatusTellsTheWorstOutcome) {
        3,
        "11 characters"},
       {"no module", {"info", "--module", module_path}, 3, "cannot load"},
+      {"a module without QelMain",
+       {"info", "--module",
+        (std::filesystem::path(QELHOST_PATH).parent_path() / "libsaptor.so").string()},
+       3,
+       "exports no QelMain"},
+      {"a log file that cannot be opened",
+       {"define", "--log", "/nonexistent-qelprv/log", "$a"},
+       3,
+       "cannot open the log file"},
+      {"a working folder that does not exist",
+       {"define", "--workdir", "/nonexistent-qelprv", "$a"},
+       3,
+       "does not exist"},
       {"no such option", {"read", "--bogus"}, 3, ""},
       {"no value", {"write", "--port", port_, "$SP"}, 3, "GATE=VALUE"},
       {"help", {"--help"}, 0, ""},
@@ -204,6 +219,46 @@ TEST_F(HostTest, ExitStatusTellsTheWorstOutcome) {
     const HostRun run = RunHost(c.args);
     EXPECT_EQ(run.status, c.status) << c.what << "\n" << run.out << run.err;
     EXPECT_THAT(run.err, HasSubstr(c.err)) << c.what;
+  }
+}
+
+// A poll ended by SIGINT (Ctrl-C) or SIGTERM ends after the read under way, stops the line and
+// exits 0, saying that it was interrupted.
+TEST_F(HostTest, PollEndsCleanlyOnSigintAndSigterm) {
+  for (const int sig : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(sig);
+    int out[2];
+    ASSERT_EQ(::pipe(out), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::dup2(out[1], 1);
+      ::dup2(out[1], 2);
+      ::close(out[0]);
+      ::execl(QELHOST_PATH, QELHOST_PATH, "poll", "--plain", "--port", port_.c_str(), "--interval",
+              "50", "$SP", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    // Until the first reading is out: the poll is under way.
+    std::string text;
+    char buf[512];
+    while (text.find("$SP") == std::string::npos || text.find("ok") == std::string::npos) {
+      const ssize_t n = ::read(out[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_NE(text.find("ok"), std::string::npos) << text;
+    ::kill(child, sig);
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(out[0]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << text;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << text;
+    EXPECT_THAT(text, HasSubstr("(interrupted)"));
   }
 }
 
