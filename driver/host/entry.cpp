@@ -7,26 +7,35 @@
 
 namespace qel {
 
-int32_t RefuseAtOnce(DriverRequest*) { return kRefused; }
+int32_t RefuseAtOnce(DriverRequest*) {
+  return kRefused;
+}
 
-const Handler CommandTable[kCommandSlots] = {
-    nullptr,       // 0
-    LineStart,     // 1
-    LineFlush,     // 2
-    GateDefine,    // 3
-    RefuseAtOnce,  // 4
-    SingleRead,    // 5
-    BlockRead,     // 6
-    SingleWrite,   // 7
-    nullptr,       // 8
-    nullptr,       // 9
-    BlockWrite,    // 10
-    LineStop,      // 11
-    PortClose,     // 12
-    PortOpen,      // 13
-    DescribeDriver,  // 14
-    PortUpdate,    // 15
-};
+// The table, built from the command codes: a slot without a handler refuses its code.
+namespace {
+constexpr auto BuildCommandTable() {
+  struct Table {
+    Handler slots[kCommandSlots] = {};
+  } t;
+  t.slots[kCmdLineStart] = LineStart;
+  t.slots[kCmdLineFlush] = LineFlush;
+  t.slots[kCmdGateDefine] = GateDefine;
+  t.slots[kCmdGateDefineAlt] = RefuseAtOnce;
+  t.slots[kCmdSingleRead] = SingleRead;
+  t.slots[kCmdBlockRead] = BlockRead;
+  t.slots[kCmdSingleWrite] = SingleWrite;
+  t.slots[kCmdBlockWrite] = BlockWrite;
+  t.slots[kCmdLineStop] = LineStop;
+  t.slots[kCmdPortClose] = PortClose;
+  t.slots[kCmdPortOpen] = PortOpen;
+  t.slots[kCmdDriverInfo] = DescribeDriver;
+  t.slots[kCmdPortUpdate] = PortUpdate;
+  return t;
+}
+constexpr auto kTable = BuildCommandTable();
+}  // namespace
+
+const Handler (&CommandTable)[kCommandSlots] = kTable.slots;
 
 }  // namespace qel
 

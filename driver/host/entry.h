@@ -12,7 +12,7 @@ using Handler = int32_t (*)(DriverRequest* request);
 inline constexpr int kCommandSlots = 16;
 
 // Slot n holds the handler of command code n; empty slots hold nullptr.
-extern const Handler CommandTable[kCommandSlots];
+extern const Handler (&CommandTable)[kCommandSlots];
 
 // Command 4: answers 1 at once.
 int32_t RefuseAtOnce(DriverRequest* request);

@@ -1,5 +1,9 @@
 // The host's log service: err(level, format, ...) of the host runtime library.
 //
+// The log texts, their odd prefixes and spellings included ("QELPR : ", "QelPRV: ",
+// "Landis&Stafea"), are the hosts' contract (docs/messages.md): hosts filter and alarm on them,
+// so they are kept byte for byte and never "corrected".
+//
 // On Windows it is imported from SAPTOR.DLL. On Linux it binds to the stand-in library's versioned
 // err@SAPTOR_1, never to the C library's err(3), which would end the process.
 #pragma once

@@ -596,8 +596,18 @@ bool PurgeInput(Handle h) {
   return tcflush(lease.fd, TCIFLUSH) == 0;
 }
 
-constexpr Ops kPosix{Open, GetState, SetState, GetTimeouts, SetTimeouts, SetupQueues,
-                     Read, Write,    Close,    Pause,       PurgeInput};
+// Each operation by its member name, so that two of the same type cannot change places.
+constexpr Ops kPosix{.open = Open,
+                     .get_comm_state = GetState,
+                     .set_comm_state = SetState,
+                     .get_comm_timeouts = GetTimeouts,
+                     .set_comm_timeouts = SetTimeouts,
+                     .setup_comm = SetupQueues,
+                     .read = Read,
+                     .write = Write,
+                     .close = Close,
+                     .sleep = Pause,
+                     .purge_input = PurgeInput};
 
 }  // namespace
 

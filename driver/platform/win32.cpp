@@ -214,8 +214,18 @@ bool PurgeInput(Handle h) {
   return PurgeComm(lease.win(), PURGE_RXCLEAR) != FALSE;
 }
 
-constexpr Ops kWin32{Open, GetState, SetState, GetTimeouts, SetTimeouts, SetupQueues,
-                     Read, Write,    Close,    Pause,       PurgeInput};
+// Each operation by its member name, so that two of the same type cannot change places.
+constexpr Ops kWin32{.open = Open,
+                     .get_comm_state = GetState,
+                     .set_comm_state = SetState,
+                     .get_comm_timeouts = GetTimeouts,
+                     .set_comm_timeouts = SetTimeouts,
+                     .setup_comm = SetupQueues,
+                     .read = Read,
+                     .write = Write,
+                     .close = Close,
+                     .sleep = Pause,
+                     .purge_input = PurgeInput};
 
 }  // namespace
 

@@ -88,9 +88,17 @@ FakeLine::~FakeLine() {
 }
 
 const platform::Ops& FakeLine::Table() {
-  static const platform::Ops ops{OpOpen,        OpGetState,    OpSetState, OpGetTimeouts,
-                                 OpSetTimeouts, OpSetupQueues, OpRead,     OpWrite,
-                                 OpClose,       OpSleep,       OpPurge};
+  static const platform::Ops ops{.open = OpOpen,
+                                 .get_comm_state = OpGetState,
+                                 .set_comm_state = OpSetState,
+                                 .get_comm_timeouts = OpGetTimeouts,
+                                 .set_comm_timeouts = OpSetTimeouts,
+                                 .setup_comm = OpSetupQueues,
+                                 .read = OpRead,
+                                 .write = OpWrite,
+                                 .close = OpClose,
+                                 .sleep = OpSleep,
+                                 .purge_input = OpPurge};
   return ops;
 }
 
