@@ -11,12 +11,12 @@
 
 #include <chrono>
 #include <memory>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "prv2sim/fixture.h"
 #include "tests/e2e/module_host.h"
+#include "tests/support/link_name.h"
 
 namespace qel::e2e {
 namespace {
@@ -28,21 +28,8 @@ using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::Not;
 
-constexpr char kPlaceholder[] = "/dev/null";
-
-// A link name of 11 characters that nobody else uses: it is taken with a placeholder link
-// (symlink() fails on an existing name), which the simulator then replaces.
-std::string ReserveLinkPath() {
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::string path = "/tmp/qe";
-    for (int i = 0; i < 4; ++i) path += kChars[pick(random)];
-    if (::symlink(kPlaceholder, path.c_str()) == 0) return path;
-  }
-  return {};
-}
+using test::kLinkPlaceholder;
+using test::ReserveLinkPath;
 
 double SecondsSince(steady_clock::time_point start) {
   return std::chrono::duration<double>(steady_clock::now() - start).count();
@@ -53,7 +40,7 @@ class E2eTest : public ::testing::Test {
   void SetUp() override {
     module_ = LoadedModule::Get();
     ASSERT_NE(module_, nullptr);
-    link_ = ReserveLinkPath();
+    link_ = ReserveLinkPath("qe");
     ASSERT_FALSE(link_.empty()) << "no free link name under /tmp";
     prv2sim::EngineOptions options;
     options.link = link_;
@@ -68,7 +55,7 @@ class E2eTest : public ::testing::Test {
     sim_.reset();  // removes its link
     char target[64] = {};
     if (!link_.empty() && ::readlink(link_.c_str(), target, sizeof target - 1) > 0 &&
-        std::string(target) == kPlaceholder) {
+        std::string(target) == kLinkPlaceholder) {
       ::unlink(link_.c_str());
     }
   }

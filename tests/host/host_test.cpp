@@ -14,7 +14,6 @@
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -22,6 +21,7 @@
 
 #include "prv2sim/fixture.h"
 #include "tests/host/host_run.h"
+#include "tests/support/link_name.h"
 
 namespace {
 
@@ -33,20 +33,11 @@ using ::testing::AllOf;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-// A short link for the simulator's pty (port names have at most 11 characters), reserved by
-// creating it, so that two runs at once never take the same name; the simulator points it at
-// its pty and removes it at the end.
+// A short link for the simulator's pty, reserved so that two runs at once never share one.
 std::string LinkName() {
-  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
-  std::mt19937 random(std::random_device{}());
-  std::uniform_int_distribution<std::size_t> pick(0, sizeof kChars - 2);
-  for (int attempt = 0; attempt < 1000; ++attempt) {
-    std::string path = "/tmp/qt";
-    for (int i = 0; i < 4; ++i) path += kChars[pick(random)];
-    if (::symlink("/nonexistent-qelprv-placeholder", path.c_str()) == 0) return path;
-  }
-  ADD_FAILURE() << "no free link name under /tmp";
-  return "/tmp/qtfull";
+  const std::string path = qel::test::ReserveLinkPath("qt");
+  if (path.empty()) ADD_FAILURE() << "no free link name under /tmp";
+  return path;
 }
 
 class HostTest : public ::testing::Test {
