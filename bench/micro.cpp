@@ -11,9 +11,9 @@
 #include <cstring>
 #include <string>
 
+#include "driver/abi/records.h"
 #include "driver/gate/transfer.h"
 #include "driver/gate/values.h"
-#include "driver/host/records.h"
 #include "driver/platform/platform.h"
 #include "driver/protocol/reply.h"
 #include "driver/protocol/response.h"
@@ -89,9 +89,9 @@ class InstantLine {
   static bool Close(Handle) { return true; }
   static void Sleep(uint32_t) {}
   static bool Purge(Handle) { return true; }
-  static constexpr qel::platform::Ops kOps{Open,        GetState, SetState, GetTimeouts,
-                                           SetTimeouts, SetupQueues, Read, Write,
-                                           Close,       Sleep,    Purge};
+  static constexpr qel::platform::Ops kOps{Open,        GetState,    SetState, GetTimeouts,
+                                           SetTimeouts, SetupQueues, Read,     Write,
+                                           Close,       Sleep,       Purge};
 
   CommTimeouts timeouts_{};
   std::string answer_;

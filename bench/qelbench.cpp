@@ -47,7 +47,7 @@
 
 #include "bench/alloc_count.h"
 #include "bench/pty_controller.h"
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 
 #ifndef QELBENCH_SOURCE_DIR
 #define QELBENCH_SOURCE_DIR "."

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 #include "driver/line/trailer_timeout.h"
 #include "tests/support/fake_platform.h"
 

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 #include "fuzz/harness.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/log_capture.h"

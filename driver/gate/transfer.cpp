@@ -22,9 +22,9 @@
 #include <cmath>
 #include <cstring>
 
+#include "driver/abi/log.h"
+#include "driver/abi/log_text.h"
 #include "driver/gate/values.h"
-#include "driver/host/log.h"
-#include "driver/host/log_text.h"
 #include "driver/platform/platform.h"
 #include "driver/protocol/reply.h"
 #include "driver/protocol/response.h"

@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "driver/host/log.h"
-#include "driver/host/log_text.h"
+#include "driver/abi/log.h"
+#include "driver/abi/log_text.h"
 #include "driver/line/settings.h"
 #include "driver/serial/serial.h"
 #include "driver/serial/wrappers.h"

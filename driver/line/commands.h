@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 
 namespace qel {
 

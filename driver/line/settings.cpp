@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/host/log.h"
+#include "driver/abi/log.h"
 #include "driver/line/trailer_timeout.h"
 
 namespace qel {

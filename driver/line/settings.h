@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 
 namespace qel {
 

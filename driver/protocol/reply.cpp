@@ -17,8 +17,8 @@
 
 #include <cstring>
 
-#include "driver/host/log.h"
-#include "driver/host/log_text.h"
+#include "driver/abi/log.h"
+#include "driver/abi/log_text.h"
 #include "driver/line/trailer_timeout.h"
 #include "driver/platform/platform.h"
 #include "driver/protocol/response.h"

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 
 namespace qel {
 

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstring>
 
-#include "driver/host/log.h"
-#include "driver/host/log_text.h"
+#include "driver/abi/log.h"
+#include "driver/abi/log_text.h"
 
 namespace qel {
 

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "driver/host/log.h"
+#include "driver/abi/log.h"
 #include "driver/line/trailer_timeout.h"
 #include "driver/serial/serial.h"
 

@@ -1,5 +1,5 @@
 // A host as small as a real one: it loads the built module with dlopen, resolves QelMain, and
-// reaches the driver only through it, with the host records of driver/host/records.h. The
+// reaches the driver only through it, with the host records of driver/abi/records.h. The
 // driver's log lines arrive through the stand-in log library's SaptorSetSink, which the module
 // brought into the process.
 #pragma once
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 
 namespace qel::e2e {
 

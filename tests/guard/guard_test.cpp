@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/log_capture.h"
 
@@ -145,9 +145,9 @@ TEST_F(GuardTest, GateNamesEndingAtTheUnmappedPage) {
       if (command == kCmdBlockRead || command == kCmdBlockWrite) {
         EXPECT_EQ(result, kRefused);
         const char* op = command == kCmdBlockRead ? "BlockRead" : "BlockWrite";
-        EXPECT_EQ(log, std::vector<std::string>{"QELPR: " + std::string(op) +
-                                                "() not supported! Tag '" + first31 +
-                                                (c.nul ? "" : "...") + "'"});
+        EXPECT_EQ(log,
+                  std::vector<std::string>{"QELPR: " + std::string(op) + "() not supported! Tag '" +
+                                           first31 + (c.nul ? "" : "...") + "'"});
         EXPECT_TRUE(line_.CallsOf(Op::kWrite).empty());
       } else if (c.nul) {
         EXPECT_EQ(result, kOk);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -21,7 +21,9 @@ struct Captured {
 };
 std::vector<Captured> g_lines;
 
-void Sink(void*, int level, const char* message) { g_lines.push_back({level, message}); }
+void Sink(void*, int level, const char* message) {
+  g_lines.push_back({level, message});
+}
 
 using SetSinkFn = void (*)(void (*)(void*, int, const char*), void*);
 
@@ -37,10 +39,12 @@ int main(int argc, char** argv) {
 #if defined(_WIN32)
   HMODULE module = LoadLibraryA(argv[1]);
   if (module == nullptr) return Fail("the module does not load");
-  auto qel_main = reinterpret_cast<QelMainFn>(reinterpret_cast<void*>(GetProcAddress(module, "QelMain")));
+  auto qel_main =
+      reinterpret_cast<QelMainFn>(reinterpret_cast<void*>(GetProcAddress(module, "QelMain")));
   HMODULE log = GetModuleHandleA(argv[2]);
   if (log == nullptr) return Fail("the log library is not loaded with the module");
-  auto set_sink = reinterpret_cast<SetSinkFn>(reinterpret_cast<void*>(GetProcAddress(log, "SaptorSetSink")));
+  auto set_sink =
+      reinterpret_cast<SetSinkFn>(reinterpret_cast<void*>(GetProcAddress(log, "SaptorSetSink")));
 #else
   void* module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
   if (module == nullptr) return Fail(dlerror());
@@ -65,7 +69,8 @@ int main(int argc, char** argv) {
   if (rc != 1) return Fail("BlockRead did not answer 1");
   if (g_lines.size() != 1) return Fail("expected exactly one log line");
   if (g_lines[0].level != 32) return Fail("wrong level");
-  if (g_lines[0].text != "QELPR: BlockRead() not supported! Tag '$TEMP1'") return Fail("wrong text");
+  if (g_lines[0].text != "QELPR: BlockRead() not supported! Tag '$TEMP1'")
+    return Fail("wrong text");
   std::printf("module loaded, QelMain answered %d, log line arrived: %s\n", rc,
               g_lines[0].text.c_str());
   return 0;

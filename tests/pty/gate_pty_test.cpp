@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 #include "tests/support/log_capture.h"
 
 namespace qel {

@@ -12,8 +12,8 @@
 #include <cstring>
 #include <string>
 
+#include "driver/abi/records.h"
 #include "driver/host/entry.h"
-#include "driver/host/records.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/scoped_current_dir.h"
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 #include "driver/line/trailer_timeout.h"
 #include "driver/platform/platform.h"
 #include "driver/serial/serial.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 
 namespace qel::soak {
 

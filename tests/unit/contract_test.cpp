@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <type_traits>
 
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 
 namespace qel {
 namespace {

@@ -4,8 +4,8 @@
 #include <cstring>
 #include <string>
 
+#include "driver/abi/records.h"
 #include "driver/host/description.h"
-#include "driver/host/records.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/log_capture.h"
 

@@ -4,8 +4,8 @@
 
 #include <cstring>
 
+#include "driver/abi/records.h"
 #include "driver/host/entry.h"
-#include "driver/host/records.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/log_capture.h"
 

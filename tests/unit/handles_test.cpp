@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 #include "driver/line/commands.h"
 #include "driver/platform/handles.h"
 #include "driver/platform/platform.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/abi/records.h"
 #include "driver/host/entry.h"
-#include "driver/host/records.h"
 #include "driver/line/commands.h"
 #include "driver/line/trailer_timeout.h"
 #include "tests/support/fake_platform.h"

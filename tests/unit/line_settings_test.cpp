@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "driver/abi/records.h"
 #include "driver/host/entry.h"
-#include "driver/host/records.h"
 #include "driver/line/settings.h"
 #include "driver/line/trailer_timeout.h"
 #include "tests/support/fake_platform.h"

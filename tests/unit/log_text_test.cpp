@@ -1,5 +1,5 @@
 // Outside texts in log lines: control bytes named, everything else as it came.
-#include "driver/host/log_text.h"
+#include "driver/abi/log_text.h"
 
 #include <gtest/gtest.h>
 

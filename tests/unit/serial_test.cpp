@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 #include "driver/line/trailer_timeout.h"
 #include "driver/serial/serial.h"
 #include "driver/serial/wrappers.h"

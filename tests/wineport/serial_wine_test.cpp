@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 #include "driver/platform/platform.h"
 #include "driver/serial/serial.h"
 #include "driver/serial/wrappers.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 
 namespace qelhost {
 

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 #include "tools/qelhost/clock.h"
 #include "tools/qelhost/cp437.h"
 #include "tools/qelhost/driver_log.h"

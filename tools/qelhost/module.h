@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 
 namespace qelhost {
 

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <exception>
 
-#include "driver/host/records.h"
+#include "driver/abi/records.h"
 #include "prv2sim/fixture.h"
 #include "prv2sim/gatefile.h"
 

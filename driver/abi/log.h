@@ -17,6 +17,6 @@
 extern "C" int err(int level, const char* format, ...) QEL_PRINTF_FORMAT(2, 3);
 
 namespace qel {
-inline constexpr int kLogNotice = 32;   // notices and every failure report
-inline constexpr int kLogWarning = 8;   // the two warnings about a reply's content
+inline constexpr int kLogNotice = 32;  // notices and every failure report
+inline constexpr int kLogWarning = 8;  // the two warnings about a reply's content
 }  // namespace qel

@@ -1,4 +1,4 @@
-#include "driver/host/log_text.h"
+#include "driver/abi/log_text.h"
 
 #include <cstring>
 
