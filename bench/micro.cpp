@@ -14,6 +14,7 @@
 #include "driver/abi/records.h"
 #include "driver/gate/transfer.h"
 #include "driver/gate/values.h"
+#include "driver/line/trailer_timeout.h"
 #include "driver/platform/platform.h"
 #include "driver/protocol/reply.h"
 #include "driver/protocol/response.h"
@@ -224,7 +225,7 @@ void BM_ReadReply(benchmark::State& state) {
   for (auto _ : state) {
     line.Put(kReadAnswer);
     std::memset(reply, 0, sizeof reply);
-    const uint8_t rc = qel::ReadReply(&request, reply, &length);
+    const uint8_t rc = qel::ReadReply(&request, reply, &length, qel::CurrentTrailerTimeout());
     benchmark::DoNotOptimize(rc);
     benchmark::DoNotOptimize(reply);
     if (rc != qel::kReplyAccepted) {

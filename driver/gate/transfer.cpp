@@ -25,6 +25,7 @@
 #include "driver/abi/log.h"
 #include "driver/abi/log_text.h"
 #include "driver/gate/values.h"
+#include "driver/line/trailer_timeout.h"
 #include "driver/platform/platform.h"
 #include "driver/protocol/reply.h"
 #include "driver/protocol/response.h"
@@ -148,6 +149,7 @@ int32_t SingleRead(DriverRequest* request) {
   const auto* gate = static_cast<const GateTransfer*>(request->arg);
   LineWorkArea* work = request->work;
   const auto line = static_cast<uint16_t>(request->line);
+  const int32_t trailer = CurrentTrailerTimeout();  // taken once for the whole read
 
   int32_t result = kFailed;
   uint16_t reported = 0;
@@ -165,14 +167,14 @@ int32_t SingleRead(DriverRequest* request) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (attempt > 1) {
       platform::Current().sleep(kRepeatPauseMs);
-      DrainInput(work);
+      DrainInput(work, trailer);
     }
     DiscardInput(work);
     bool stalled = false;
     // A port that does not take the request in time (flow control, a stalled adapter) ends the
     // read: asking again would only wait out the same bound.
     if (SendString(request, text, text_length, &stalled) == 0 && stalled) break;
-    if (ReadReply(request, reply, &reply_length, nullptr, text, text_length - 1) !=
+    if (ReadReply(request, reply, &reply_length, trailer, nullptr, text, text_length - 1) !=
         kReplyAccepted) {
       continue;
     }
@@ -207,6 +209,7 @@ int32_t SingleWrite(DriverRequest* request) {
   const auto* gate = static_cast<const GateTransfer*>(request->arg);
   LineWorkArea* work = request->work;
   const auto line = static_cast<uint16_t>(request->line);
+  const int32_t trailer = CurrentTrailerTimeout();  // taken once for the whole write
 
   // The request text, built once from the low 16 bits of the type.
   char text[kRequestSize];
@@ -251,7 +254,7 @@ int32_t SingleWrite(DriverRequest* request) {
       break;
     }
     bool accepted = false;
-    (void)ReadReply(request, reply, &reply_length, &accepted, text,
+    (void)ReadReply(request, reply, &reply_length, trailer, &accepted, text,
                     static_cast<std::size_t>(length) - 1);
     if (reply_length == 0) continue;  // no data block: unanswered
     uint16_t number = 0;

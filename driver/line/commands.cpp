@@ -5,6 +5,7 @@
 #include "driver/abi/log.h"
 #include "driver/abi/log_text.h"
 #include "driver/line/settings.h"
+#include "driver/line/trailer_timeout.h"
 #include "driver/serial/serial.h"
 #include "driver/serial/wrappers.h"
 
@@ -80,7 +81,7 @@ int32_t LineStart(DriverRequest* request) {
 
 int32_t LineFlush(DriverRequest* request) {
   if (request == nullptr || request->work == nullptr) return kFailed;
-  if (request->work->port_handle != 0) DrainInput(request->work);
+  if (request->work->port_handle != 0) DrainInput(request->work, CurrentTrailerTimeout());
   return kOk;
 }
 

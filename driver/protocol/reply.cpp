@@ -19,7 +19,6 @@
 
 #include "driver/abi/log.h"
 #include "driver/abi/log_text.h"
-#include "driver/line/trailer_timeout.h"
 #include "driver/platform/platform.h"
 #include "driver/protocol/response.h"
 #include "driver/serial/serial.h"
@@ -81,8 +80,9 @@ bool IsOtherRequestsEcho(const char* echo, std::size_t count, const char* expect
          std::memcmp(body + name_length, expected + expected_name, rest) != 0;
 }
 
-uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_length, bool* accepted,
-                  const char* sent, std::size_t sent_length) {
+uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_length,
+                  int32_t trailer_ticks, bool* accepted, const char* sent,
+                  std::size_t sent_length) {
   *reply_length = 0;
   if (accepted != nullptr) *accepted = false;
   const auto* gate = static_cast<const GateTransfer*>(request->arg);
@@ -138,7 +138,7 @@ uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_len
   }
 
   if (accepted != nullptr) *accepted = true;
-  (void)SerSetReadTimeout(port, CurrentTrailerTimeout());
+  (void)SerSetReadTimeout(port, trailer_ticks);
   c = 0;
   while (c != kEtx) {
     if (!ReadCharacter(request, &c)) return kReplyFailed;

@@ -28,8 +28,9 @@ enum ReplyResult : uint8_t {
 // when the trailer then failed (result 2 with an accepted block), false when the last block was
 // rejected or none came. sent (when given) is the request text as sent, without its CR: an echo
 // is then compared with all of it; without it, with the gate name.
+// trailer_ticks is the trailer timeout for the trailer phase, as the caller took it.
 uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_length,
-                  bool* accepted = nullptr, const char* sent = nullptr,
+                  int32_t trailer_ticks, bool* accepted = nullptr, const char* sent = nullptr,
                   std::size_t sent_length = 0);
 
 // True when echo (count bytes: what arrived after the previous ETX of the call, or since it

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "driver/abi/log.h"
-#include "driver/line/trailer_timeout.h"
 #include "driver/serial/serial.h"
 
 namespace qel {
@@ -64,11 +63,11 @@ void DiscardInput(const LineWorkArea* work) {
   (void)platform::Current().purge_input(work->port_handle);
 }
 
-void DrainInput(const LineWorkArea* work) {
+void DrainInput(const LineWorkArea* work, int32_t trailer_ticks) {
   constexpr uint16_t kScratchSize = 500;
   const int32_t reply_timeout = work->reply_timeout;
   const platform::Handle handle = work->port_handle;
-  (void)SerSetReadTimeout(handle, CurrentTrailerTimeout());
+  (void)SerSetReadTimeout(handle, trailer_ticks);
   unsigned char scratch[kScratchSize];
   (void)SerRead(handle, scratch, kScratchSize, nullptr);
   (void)SerSetReadTimeout(handle, reply_timeout);

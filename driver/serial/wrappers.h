@@ -32,9 +32,9 @@ int32_t SendString(const DriverRequest* request, const void* data, uint32_t coun
 // log line.
 int32_t RecvString(const DriverRequest* request, void* buffer, uint16_t count);
 
-// Reads and throws away what is waiting on the line's port under the trailer timeout, then puts
-// back the line's reply timeout.
-void DrainInput(const LineWorkArea* work);
+// Reads and throws away what is waiting on the line's port under the trailer timeout (ticks,
+// as the caller took it), then puts back the line's reply timeout.
+void DrainInput(const LineWorkArea* work, int32_t trailer_ticks);
 
 // Throws away what has arrived on the line's port and not been read, without waiting: the rest
 // of an answer that came after its request was given up, so that it cannot pass for the answer

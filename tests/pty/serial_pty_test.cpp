@@ -433,7 +433,7 @@ TEST_F(SerialPtyTest, OneByteReadsKeepOrderAndDrainEmptiesTheLine) {
   ASSERT_EQ(SerRead(h, &c, 1, nullptr), kSerOk);  // one taken, the rest waiting
   EXPECT_EQ(c, 'l');
   const auto start = Clock::now();
-  DrainInput(&work);
+  DrainInput(&work, 10);  // 100 ms
   EXPECT_GE(MsSince(start), 100);  // a quiet trailer timeout ends it
   EXPECT_EQ(SerSetReadTimeout(h, 5), 30);
   EXPECT_EQ(SerRead(h, &c, 1, nullptr), kSerIoFailed);

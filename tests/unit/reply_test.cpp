@@ -22,9 +22,10 @@ const std::string S = "\x02";
 const std::string E = "\x03";
 const std::string NUL(1, '\0');
 
-constexpr int32_t kLine = 65537;   // its low 16 bits, 1, name the line in the messages
-constexpr uint32_t kReply = 500;   // the work area's 50 ticks
-constexpr uint32_t kTrailer = 70;  // a trailer timeout of 7 ticks
+constexpr int32_t kLine = 65537;      // its low 16 bits, 1, name the line in the messages
+constexpr uint32_t kReply = 500;      // the work area's 50 ticks
+constexpr int32_t kTrailerTicks = 7;  // the trailer timeout the caller passes
+constexpr uint32_t kTrailer = 70;     // the same in milliseconds
 
 std::string WrongEcho(const std::string& held, const std::string& gate) {
   return "QELPRV: CheckResponseData() The response (" + held + ") is not regarding the tag read (" +
@@ -296,7 +297,7 @@ TEST(ReadReplyTest, Answers) {
 
     char reply[kReplyBufferSize] = {};
     uint16_t length = 77;
-    EXPECT_EQ(ReadReply(&request, reply, &length), c.result);
+    EXPECT_EQ(ReadReply(&request, reply, &length, kTrailerTicks), c.result);
 
     std::string expected = c.buffer;
     expected.resize(kReplyBufferSize, '\0');
@@ -325,7 +326,7 @@ TEST(ReadReplyTest, ReadsOneCharacterAtATimeAndStopsAtTheNinetyNinth) {
   fx.line.Send(fx.port, std::string(150, 'x'));
   char reply[kReplyBufferSize] = {};
   uint16_t length = 0;
-  EXPECT_EQ(ReadReply(&request, reply, &length), kReplyTooLong);
+  EXPECT_EQ(ReadReply(&request, reply, &length, kTrailerTicks), kReplyTooLong);
   const std::vector<test::Call> reads = fx.line.CallsOf(test::Op::kRead);
   ASSERT_EQ(reads.size(), 99u);
   for (const test::Call& r : reads) EXPECT_EQ(r.count, 1u);
@@ -340,7 +341,7 @@ TEST(ReadReplyTest, AMissingTrailerCostsThreeTrailerTimeoutsAndTwoPauses) {
   char reply[kReplyBufferSize] = {};
   uint16_t length = 0;
   const int64_t start = fx.line.Now();
-  EXPECT_EQ(ReadReply(&request, reply, &length), kReplyFailed);
+  EXPECT_EQ(ReadReply(&request, reply, &length, kTrailerTicks), kReplyFailed);
   const std::vector<uint32_t> under = fx.ReadTimeouts();
   ASSERT_EQ(under.size(), 13u);  // 10 characters of the answer, 3 tries of the trailer
   EXPECT_EQ(std::vector<uint32_t>(under.end() - 3, under.end()),
@@ -348,16 +349,18 @@ TEST(ReadReplyTest, AMissingTrailerCostsThreeTrailerTimeoutsAndTwoPauses) {
   EXPECT_GE(fx.line.Now() - start, 3 * int64_t{kTrailer} + 2 * 50);
 }
 
-TEST(ReadReplyTest, TakesTheTrailerTimeoutWhenTheTrailerBegins) {
+// The trailer phase runs under the trailer timeout its caller passes (the gate layer takes the
+// process-wide one once per call), whatever the process-wide value is by then.
+TEST(ReadReplyTest, TheTrailerPhaseUsesTheTrailerTimeoutItIsGiven) {
   GateLine fx(50, 7);
   GateTransfer gate{};
   gate.name = "$T1";
   DriverRequest request{&fx.work, kCmdSingleRead, kLine, 0, &gate};
   char reply[kReplyBufferSize] = {};
   uint16_t length = 0;
-  SetTrailerTimeout(23);
+  SetTrailerTimeout(99);
   fx.line.Send(fx.port, "$T1\r" + S + "007\r" + E + E);
-  EXPECT_EQ(ReadReply(&request, reply, &length), kReplyAccepted);
+  EXPECT_EQ(ReadReply(&request, reply, &length, 23), kReplyAccepted);
   EXPECT_EQ(fx.TimeoutRequests(), (std::vector<uint32_t>{kReply, 230, kReply}));
 }
 

@@ -457,7 +457,7 @@ TEST_F(SerialTest, DrainInputReadsUnderTheTrailerTimeoutAndRestoresTheReplyTimeo
   line_.ClearCalls();
   const int64_t start = line_.Now();
 
-  DrainInput(&work);
+  DrainInput(&work, 7);
   EXPECT_EQ(line_.TimeoutsSet(), (std::vector<uint32_t>{70, 300}));
   const auto reads = line_.CallsOf(Op::kRead);
   ASSERT_EQ(reads.size(), 2u);
@@ -469,7 +469,7 @@ TEST_F(SerialTest, DrainInputReadsUnderTheTrailerTimeoutAndRestoresTheReplyTimeo
 
   // Quiet line: one trailer timeout.
   const int64_t quiet = line_.Now();
-  DrainInput(&work);
+  DrainInput(&work, 7);
   EXPECT_EQ(line_.Now() - quiet, 70);
 }
 
@@ -482,7 +482,7 @@ TEST_F(SerialTest, ClosedLineFailsQuietlyExceptRecvStringsMessage) {
   char c = 0;
   EXPECT_EQ(SendString(&request, "A\r", 2), 0);
   EXPECT_TRUE(test::LoggedLines().empty());
-  DrainInput(&work);
+  DrainInput(&work, 7);
   EXPECT_TRUE(test::LoggedLines().empty());
   EXPECT_EQ(RecvString(&request, &c, 1), 0);
   EXPECT_EQ(test::LoggedTexts(),
