@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in the release preset and runs them all:
-#   bash bench/run.sh            the full run (about two minutes): micro-benchmarks, qelbench,
-#                                the latency plot; results in build/release/bench-results/
+#   bash bench/run.sh            the full run (about three minutes): micro-benchmarks, qelbench,
+#                                the latency plot, the cost of qelhost --trace; results in
+#                                build/release/bench-results/
 #   bash bench/run.sh --quick    that everything runs (a few seconds), not how fast
 # Extra arguments after --quick (or alone) go to qelbench.
 set -euo pipefail
@@ -11,7 +12,7 @@ quick=0
 if [ "${1:-}" = "--quick" ]; then quick=1; shift; fi
 
 cmake --preset release >/dev/null
-cmake --build --preset release --target qel_micro qelbench qelprv saptor
+cmake --build --preset release --target qel_micro qelbench qelprv saptor qelhost
 
 bin=build/release/bin
 out=build/release/bench-results
@@ -44,6 +45,9 @@ echo "== micro-benchmarks"
 echo "== qelbench"
 "$bin/qelbench" --python "$python" --csv "$out/qelbench.csv" --samples "$out/samples.csv" \
   --targets "$out/targets.md" "$@" | tee "$out/qelbench.txt"
+
+echo "== qelhost --trace: a paced poll with and without the wire trace"
+$python bench/trace_cost.py "$bin/qelhost" | tee "$out/trace_cost.md"
 echo "load average after: $(cut -d' ' -f1-3 /proc/loadavg)" | tee -a "$out/machine.txt"
 
 if $python -c 'import matplotlib' 2>/dev/null; then

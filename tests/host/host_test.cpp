@@ -1,10 +1,12 @@
 // qelhost as a user runs it: the built program, loading the built module, against the simulator
 // on a pseudo-terminal (served by this test, whose view of the gates is the truth), or with
 // --sim inside qelhost.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <vector>
 
 #include "prv2sim/fixture.h"
+#include "prv2sim/trace.h"
 #include "tests/host/host_run.h"
 #include "tests/support/link_name.h"
 
@@ -546,6 +549,164 @@ TEST(HostSim, GatesFaultsAndPacing) {
   EXPECT_EQ(RunHost({"read", "--sim", "--sim-fault", "nonsense@1", "$SP"}).status, 3);
   EXPECT_EQ(RunHost({"read", "--sim-fault", "silence@1", "$SP"}).status, 3);  // needs --sim
   EXPECT_EQ(RunHost({"read", "--sim", "--port", "ttyS0", "$SP"}).status, 3);
+}
+
+// --trace: qelhost between the driver and the port, against the simulator's pty standing in for
+// the real device. The simulator's own trace is the truth of what went over the wire.
+class HostTrace : public HostTest {
+ protected:
+  struct Burst {
+    std::string direction;  // RX: to the controller, TX: from it
+    unsigned transaction = 0;
+    std::string text;
+    std::string hex;
+  };
+
+  std::string TraceFile() const {
+    return (std::filesystem::path(::testing::TempDir()) /
+            ("qelhost_trace_" + std::to_string(getpid()) + ".txt"))
+        .string();
+  }
+
+  // The trace file's lines, removed afterwards; bursts and events apart.
+  void ReadTrace(const std::string& file) {
+    std::ifstream in(file);
+    std::stringstream text;
+    text << in.rdbuf();
+    std::filesystem::remove(file);
+    const std::regex burst(
+        R"(^ *\d+\.\d{6} (RX|TX) #(\d+) +(.*?)(?: \| ([0-9A-F ]+))?  \((\d+) B, \d+\.\d ms\)$)");
+    const std::regex event(R"(^ *\d+\.\d{6} --      (.+)$)");
+    for (const std::string& line : Lines(text.str())) {
+      std::smatch m;
+      if (std::regex_match(line, m, burst)) {
+        bursts_.push_back({m[1], static_cast<unsigned>(std::stoul(m[2])), m[3], m[4]});
+      } else if (std::regex_match(line, m, event)) {
+        events_.push_back(m[1]);
+      } else {
+        ADD_FAILURE() << "not a trace line: " << line;
+      }
+    }
+  }
+
+  // The bytes of one direction of one exchange, all its bursts together.
+  std::string Exchange(const std::string& direction, unsigned transaction) const {
+    std::string text;
+    for (const Burst& b : bursts_) {
+      if (b.direction == direction && b.transaction == transaction) text += b.text;
+    }
+    return text;
+  }
+
+  // The same from the simulator's trace.
+  std::string SimExchange(prv2sim::Direction direction, unsigned transaction) const {
+    std::string bytes;
+    for (const prv2sim::TraceEvent& e : sim_->trace()) {
+      if (e.direction == direction && e.transaction == transaction) bytes += e.bytes;
+    }
+    return prv2sim::render_bytes(bytes);
+  }
+
+  std::vector<Burst> bursts_;
+  std::vector<std::string> events_;
+};
+
+TEST_F(HostTrace, ShowsEachExchangeByteForByte) {
+  const std::string file = TraceFile();
+  const HostRun run =
+      RunHost({"read", "--port", port_, "--trace", file, "--trace-hex", "$SP", "@VLV"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("$SP = 21 (float, ok)"));
+  EXPECT_THAT(run.err, HasSubstr("qelhost: tracing " + port_ + " to " + file));
+  ReadTrace(file);
+  ASSERT_FALSE(events_.empty());
+  EXPECT_THAT(events_[0], AllOf(HasSubstr("line up: " + port_ + " at 9600 baud 8N1"),
+                                HasSubstr("the driver's port is /tmp/qh")));
+  for (unsigned t : {1u, 2u}) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(Exchange("RX", t), SimExchange(prv2sim::Direction::Rx, t));
+    EXPECT_EQ(Exchange("TX", t), SimExchange(prv2sim::Direction::Tx, t));
+  }
+  EXPECT_EQ(Exchange("RX", 1), "$SP<CR>");
+  EXPECT_THAT(Exchange("TX", 2), HasSubstr("<STX>0035<CR><ETX>"));
+  ASSERT_FALSE(bursts_.empty());
+  EXPECT_EQ(bursts_[0].hex, "24 53 50 0D");
+}
+
+TEST_F(HostTrace, APauseInTheAnswerStartsANewLine) {
+  // The block 20 ms after the echo, and the trailer 20 ms after the block: three lines.
+  sim_->set_faults("delay:ms=20:before=block@1,delay:ms=20:before=trailer@1");
+  const std::string file = TraceFile();
+  const HostRun run = RunHost({"read", "--port", port_, "--trace", file, "$SP"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  ReadTrace(file);
+  std::vector<std::string> answer;
+  for (const Burst& b : bursts_) {
+    if (b.direction == "TX") answer.push_back(b.text);
+  }
+  EXPECT_THAT(answer, ::testing::ElementsAre("$SP<CR>", "<STX>0021.00<CR><ETX>", "<CR><LF><ETX>"));
+}
+
+TEST_F(HostTrace, ShowsEveryRepeatOfARefusedWrite) {
+  const std::string file = TraceFile();
+  const HostRun run = RunHost({"write", "--port", port_, "--trace", file, "$OAT=1"});
+  EXPECT_EQ(run.status, 1) << run.err;
+  ReadTrace(file);
+  std::size_t requests = 0;
+  for (const prv2sim::TraceEvent& e : sim_->trace()) {
+    requests += e.direction == prv2sim::Direction::Rx;
+  }
+  ASSERT_GE(requests, 1u);
+  for (unsigned t = 1; t <= requests; ++t) {
+    SCOPED_TRACE(t);
+    EXPECT_EQ(Exchange("RX", t), "$OAT=1.000000<CR>");
+    EXPECT_THAT(Exchange("TX", t), HasSubstr("ERROR 82"));
+  }
+  EXPECT_EQ(Exchange("RX", static_cast<unsigned>(requests) + 1), "");
+}
+
+TEST_F(HostTrace, PassesAHangUpOnAndFollowsTheDeviceBack) {
+  sim_->set_faults("hangup:ms=300@2");
+  const std::string file = TraceFile();
+  const HostRun run = RunHost({"poll", "--plain", "--port", port_, "--trace", file, "--count", "3",
+                               "--interval", "800", "$SP"});
+  EXPECT_EQ(run.status, 2) << run.err;  // the driver's port is gone after the hang-up
+  ReadTrace(file);
+  std::vector<std::string> kinds;
+  for (const std::string& e : events_) kinds.push_back(e.substr(0, e.find(':')));
+  EXPECT_THAT(kinds, ::testing::ElementsAre("line up", "hangup", "line back"));
+  ASSERT_EQ(events_.size(), 3u);
+  EXPECT_THAT(events_[1], HasSubstr(port_ + " is gone"));
+  EXPECT_EQ(Exchange("RX", 2), "$SP<CR>");
+}
+
+TEST_F(HostTrace, SaysWhyThePortCannotBeTraced) {
+  // Another program holds the device.
+  const int held = ::open(port_.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  } cases[] = {
+      {{"read", "--port", port_, "--trace", "-", "$SP"}, "another program holds it"},
+      {{"read", "--port", "/tmp/qtnone", "--trace", "-", "$SP"},
+       "cannot open /tmp/qtnone: No such file or directory"},
+      {{"read", "--port", "NUL", "--trace", "-", "$SP"}, "/dev/null: not a serial port"},
+      {{"read", "--port", port_, "--trace", "/nonexistent-qelprv/t", "$SP"},
+       "cannot open the trace file"},
+      {{"read", "--port", port_, "--trace-hex", "$SP"}, "--trace"},
+      {{"read", "--port", port_, "--stop-bits", "1.5", "--trace", "-", "$SP"}, "1.5 stop bits"},
+  };
+  for (const Case& c : cases) {
+    const HostRun run = RunHost(c.args);
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.err));
+  }
+  ::close(held);
+  for (const prv2sim::TraceEvent& e : sim_->trace()) {  // nothing reached the controller
+    EXPECT_NE(e.direction, prv2sim::Direction::Rx) << e.bytes;
+  }
 }
 
 }  // namespace

@@ -87,6 +87,9 @@ expect 'QELPR : Fail to open COM29'
 run 3 read '$SP'
 expect '--port'
 
+run 3 read --port COM9 --trace - '$SP'
+expect '--trace is not available on Windows'
+
 run 0 --help
 expect 'point --port at a COM'
 

@@ -88,6 +88,11 @@ void DriverLog::Note(const std::string& text) {
   PrintAboveLiveArea("qelhost: " + text + "\n");
 }
 
+void DriverLog::Raw(const std::string& line) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  PrintAboveLiveArea(line + "\n");
+}
+
 void DriverLog::SetLiveArea(LiveArea* area) {
   std::lock_guard<std::mutex> lock(mutex_);
   live_ = area;

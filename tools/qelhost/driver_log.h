@@ -38,6 +38,9 @@ class DriverLog {
   void Write(int level, const char* message);
   // A note of qelhost's own on standard error, kept clear of the live table.
   void Note(const std::string& text);
+  // A line of qelhost's own on standard error as it is (a wire trace line), kept clear of the
+  // live table.
+  void Raw(const std::string& line);
 
   void SetLiveArea(LiveArea* area);
   bool stderr_is_terminal() const { return stderr_terminal_; }

@@ -35,6 +35,7 @@
 #include "tools/qelhost/terminal.h"
 #if defined(QELHOST_WITH_SIM)
 #include "tools/qelhost/simulator.h"
+#include "tools/qelhost/trace.h"
 #endif
 
 namespace qelhost {
@@ -53,6 +54,8 @@ struct Options {
 #if defined(QELHOST_WITH_SIM)
   SimOptions sim_options;
 #endif
+  std::string trace_file;  // --trace: empty for none, "-" for standard error
+  bool trace_hex = false;
   std::string type;  // --type
   bool csv = false;
   bool json = false;
@@ -159,6 +162,18 @@ class Session {
       o_.line.port = sim_.port();
       Note("simulator on " + sim_.path() + ", port " + sim_.port());
     }
+    if (!o_.trace_file.empty()) {
+      std::string error;
+      const std::string device = o_.line.port;
+      if (!trace_.Start(device, o_.line, TraceOptions{o_.trace_file, o_.trace_hex}, &error)) {
+        std::fprintf(stderr, "qelhost: %s\n", error.c_str());
+        return kExitCannotStart;
+      }
+      o_.line.port = trace_.port();
+      Note("tracing " + trace_.device() + " to " +
+           (o_.trace_file == "-" ? std::string("standard error") : o_.trace_file) +
+           "; the driver's port is " + trace_.port());
+    }
 #endif
     if (!o_.workdir.empty()) {
       std::error_code ec;
@@ -190,6 +205,7 @@ class Session {
       started_ = false;
     }
 #if defined(QELHOST_WITH_SIM)
+    trace_.Stop();
     sim_.Stop();
 #endif
     DriverLog::Get().Close();
@@ -232,6 +248,7 @@ class Session {
   DriverModule module_;
 #if defined(QELHOST_WITH_SIM)
   SimLine sim_;
+  WireTrace trace_;
 #endif
   std::unique_ptr<Line> line_;
   bool started_ = false;
@@ -552,6 +569,16 @@ void AddCommon(CLI::App* app, Options& o, bool line_options) {
 #endif
 }
 
+// --trace on the subcommands that use a line.
+void AddTrace(CLI::App* app, Options& o) {
+  auto* trace = app->add_option("--trace", o.trace_file,
+                                "Trace the bytes on the wire to FILE (- for standard error): "
+                                "qelhost opens the port itself and gives the driver a "
+                                "pseudo-terminal (Linux only)")
+                    ->type_name("FILE");
+  app->add_flag("--trace-hex", o.trace_hex, "Add the bytes in hex to the trace")->needs(trace);
+}
+
 void AddType(CLI::App* app, Options& o) {
   app->add_option("--type", o.type,
                   "Gate type for all gates: float (3) or word (6); default from the name: "
@@ -593,12 +620,14 @@ int Main(int argc, char** argv) {
 
   auto* read = app.add_subcommand("read", "Read gates once");
   AddCommon(read, o, true);
+  AddTrace(read, o);
   AddType(read, o);
   AddFormats(read, o);
   read->add_option("GATE", o.gates, "Gate names ($ float, @ word); with --sim: all by default");
 
   auto* write = app.add_subcommand("write", "Write gates");
   AddCommon(write, o, true);
+  AddTrace(write, o);
   AddType(write, o);
   write->add_option("GATE=VALUE", o.writes, "Gate and value, such as $SP=22.5 or @FAN=1")
       ->required();
@@ -614,6 +643,7 @@ int Main(int argc, char** argv) {
 
   auto* poll = app.add_subcommand("poll", "Read gates in cycles: a live table in a terminal");
   AddCommon(poll, o, true);
+  AddTrace(poll, o);
   AddType(poll, o);
   AddFormats(poll, o);
   poll->add_flag("--plain", o.plain, "Plain lines also in a terminal (no redrawn table)");
@@ -649,6 +679,13 @@ int Main(int argc, char** argv) {
   if (*read) problem = CheckLineUse(o, true);
   if (*write) problem = CheckLineUse(o, false);
   if (*poll) problem = CheckLineUse(o, true);
+#if !defined(QELHOST_WITH_SIM)
+  if (problem.empty() && !o.trace_file.empty()) {
+    problem =
+        "--trace is not available on Windows: it needs a pseudo-terminal between the "
+        "driver and the port; trace on a Linux machine";
+  }
+#endif
   if (!problem.empty()) {
     std::fprintf(stderr, "qelhost: %s (see --help)\n", problem.c_str());
     return kExitCannotStart;
@@ -657,6 +694,9 @@ int Main(int argc, char** argv) {
   std::error_code ec;
   if (!o.module.empty()) o.module = std::filesystem::absolute(o.module, ec).string();
   if (!o.log_file.empty()) o.log_file = std::filesystem::absolute(o.log_file, ec).string();
+  if (!o.trace_file.empty() && o.trace_file != "-") {
+    o.trace_file = std::filesystem::absolute(o.trace_file, ec).string();
+  }
 
   if (*info) return RunInfo(o);
   if (*define) return RunDefine(o);

@@ -1,26 +1,17 @@
 #include "tools/qelhost/simulator.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdio>
 #include <exception>
 
 #include "driver/abi/records.h"
 #include "prv2sim/fixture.h"
 #include "prv2sim/gatefile.h"
+#include "tools/qelhost/short_link.h"
 
 namespace qelhost {
 
 namespace {
-
-// A free name /tmp/qhNNNN: 11 characters, what the driver's port field holds.
-std::string FreeLinkName(unsigned attempt) {
-  const unsigned n = (static_cast<unsigned>(getpid()) + attempt * 7919u) % 10000u;
-  char name[32];
-  std::snprintf(name, sizeof name, "/tmp/qh%04u", n);
-  return name;
-}
 
 bool Exists(const std::string& path) {
   struct stat st {};
