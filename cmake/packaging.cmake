@@ -2,7 +2,10 @@
 #   Linux:   cmake --install build/release --prefix DIR, or the TGZ archive from cpack:
 #            lib/libqelprv.so, include/qelprv.h, share/doc/qelprv/ (README.md, docs/*.md,
 #            samples/QELPRV01.INT, examples/host.c); bench/bin/qelhost, bench/bin/prv2sim,
-#            bench/lib/libqelprv.so, bench/lib/libsaptor.so (the stand-in log library)
+#            bench/lib/libqelprv.so, bench/lib/libsaptor.so (the stand-in log library);
+#            the Debian package qelprv_<version>_<arch>.deb from cpack: /usr/bin/qelhost and
+#            prv2sim with man pages, /usr/lib/<multiarch>/qelprv/ (the module and the stand-in),
+#            /usr/include/qelprv.h, /usr/share/doc/qelprv/
 #   Windows: the ZIP archive (qelprv-<version>-win32.zip or -win64.zip): QELPRV.DLL,
 #            include/qelprv.h, examples/host.c, docs/, samples/QELPRV01.INT; bench/qelhost.exe,
 #            bench/QELPRV.DLL, bench/SAPTOR.DLL (the stand-in log library)
@@ -56,20 +59,103 @@ else()
                  ${CMAKE_BINARY_DIR}/package/README.txt @ONLY)
   # The module finds the log library beside it ($ORIGIN): in bench/lib the stand-in; at the top
   # the host's own, which the host puts there or on its library path.
-  install(TARGETS qelprv LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  install(FILES ${QEL_PUBLIC_HEADER} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-  install(FILES ${CMAKE_BINARY_DIR}/package/README.txt DESTINATION .)
+  install(TARGETS qelprv LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT archive)
+  install(FILES ${QEL_PUBLIC_HEADER} DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT archive)
+  install(FILES ${CMAKE_BINARY_DIR}/package/README.txt DESTINATION . COMPONENT archive)
   # qelhost finds the module in ../lib.
-  install(TARGETS qelprv saptor LIBRARY DESTINATION bench/lib)
-  install(TARGETS qelhost RUNTIME DESTINATION bench/bin)
+  install(TARGETS qelprv saptor LIBRARY DESTINATION bench/lib COMPONENT archive)
+  install(TARGETS qelhost RUNTIME DESTINATION bench/bin COMPONENT archive)
   if(TARGET prv2sim)
-    install(TARGETS prv2sim RUNTIME DESTINATION bench/bin)
+    install(TARGETS prv2sim RUNTIME DESTINATION bench/bin COMPONENT archive)
   endif()
-  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${QEL_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR})
-  install(FILES ${QEL_SAMPLE} DESTINATION ${CMAKE_INSTALL_DOCDIR}/samples)
-  install(FILES ${QEL_EXAMPLE} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples)
-  set(CPACK_GENERATOR TGZ)
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${QEL_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT archive)
+  install(FILES ${QEL_SAMPLE} DESTINATION ${CMAKE_INSTALL_DOCDIR}/samples COMPONENT archive)
+  install(FILES ${QEL_EXAMPLE} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT archive)
+
+  # The Debian package lays the same files out as Linux tools do: the programs on the PATH, the
+  # module with the stand-in log library in a folder of their own under the multiarch library
+  # folder (off the library path, where the stand-in could take the place of a host's own log
+  # library), the header, the docs and man pages made from the programs' --help. Its rules
+  # belong to the component "deb", which a plain cmake --install leaves out.
+  set(QEL_DEB_MAINTAINER "QELPRV developers <qelprv-dev@example.com>")
+  set(deb_dir ${CMAKE_BINARY_DIR}/package/deb)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/deb/README.Debian.in ${deb_dir}/README.Debian @ONLY)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/deb/copyright.in ${deb_dir}/copyright @ONLY)
+  configure_file(${CMAKE_SOURCE_DIR}/cmake/deb/changelog.in ${deb_dir}/changelog @ONLY)
+  set(deb_rule COMPONENT deb EXCLUDE_FROM_ALL)
+  install(TARGETS qelprv saptor LIBRARY DESTINATION ${QEL_DEB_LIBDIR} ${deb_rule})
+  install(TARGETS qelhost RUNTIME DESTINATION bin ${deb_rule})
+  install(FILES ${QEL_PUBLIC_HEADER} DESTINATION include ${deb_rule})
+  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${QEL_DOCS} ${deb_dir}/README.Debian
+                ${deb_dir}/copyright DESTINATION share/doc/qelprv ${deb_rule})
+  install(FILES ${QEL_SAMPLE} DESTINATION share/doc/qelprv/samples ${deb_rule})
+  install(FILES ${QEL_EXAMPLE} DESTINATION share/doc/qelprv/examples ${deb_rule})
+  add_custom_command(OUTPUT ${deb_dir}/changelog.gz
+                     COMMAND gzip -9nkf ${deb_dir}/changelog
+                     DEPENDS ${CMAKE_SOURCE_DIR}/cmake/deb/changelog.in
+                     COMMENT "The Debian package's changelog" VERBATIM)
+  add_custom_target(qel_deb_changelog ALL DEPENDS ${deb_dir}/changelog.gz)
+  install(FILES ${deb_dir}/changelog.gz DESTINATION share/doc/qelprv ${deb_rule})
+  set(man_programs qelhost)
+  if(TARGET prv2sim)
+    install(TARGETS prv2sim RUNTIME DESTINATION bin ${deb_rule})
+    list(APPEND man_programs prv2sim)
+  endif()
+  # Man pages from --help at build time, so that they cannot drift from the programs.
+  find_program(QEL_HELP2MAN help2man)
+  if(QEL_HELP2MAN AND NOT CMAKE_CROSSCOMPILING)
+    set(man_pages)
+    foreach(program IN LISTS man_programs)
+      if(program STREQUAL qelhost)
+        set(QEL_MAN_SUBCOMMANDS "info read write define poll")
+        set(man_name "the bench host of the QELPRV driver")
+      else()
+        set(QEL_MAN_SUBCOMMANDS "")
+        set(man_name "a PRV2 controller simulator on a serial line or a pseudo-terminal")
+      endif()
+      set(QEL_MAN_PROGRAM ${program})
+      set(QEL_MAN_PATH "$<TARGET_FILE:${program}>")
+      configure_file(${CMAKE_SOURCE_DIR}/cmake/deb/man-help.sh.in ${deb_dir}/${program}-help.in
+                     @ONLY)
+      file(GENERATE OUTPUT ${deb_dir}/${program}-help INPUT ${deb_dir}/${program}-help.in
+           FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                            WORLD_READ WORLD_EXECUTE)
+      add_custom_command(
+        OUTPUT ${deb_dir}/${program}.1.gz
+        COMMAND ${QEL_HELP2MAN} --no-info --no-discard-stderr --section 1
+                --name "${man_name}" --output ${deb_dir}/${program}.1 ${deb_dir}/${program}-help
+        COMMAND gzip -9nf ${deb_dir}/${program}.1
+        DEPENDS ${program} ${deb_dir}/${program}-help.in
+        COMMENT "Man page of ${program} from its --help"
+        VERBATIM)
+      list(APPEND man_pages ${deb_dir}/${program}.1.gz)
+    endforeach()
+    add_custom_target(qel_man_pages ALL DEPENDS ${man_pages})
+    install(FILES ${man_pages} DESTINATION share/man/man1 ${deb_rule})
+  else()
+    message(STATUS "No help2man (or a cross build): the Debian package has no man pages")
+  endif()
+
+  set(CPACK_GENERATOR TGZ DEB)
   set(CPACK_PACKAGE_FILE_NAME qelprv-${PROJECT_VERSION}-linux-${CMAKE_SYSTEM_PROCESSOR})
+  # One package per generator, each of its own component (see package-per-generator.cmake).
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL ON)
+  set(CPACK_DEB_COMPONENT_INSTALL ON)
+  set(CPACK_COMPONENTS_GROUPING ALL_COMPONENTS_IN_ONE)
+  set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_SOURCE_DIR}/cmake/deb/package-per-generator.cmake)
+  set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+  set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${QEL_DEB_MAINTAINER}")
+  set(CPACK_DEBIAN_PACKAGE_SECTION misc)
+  set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS /usr/${QEL_DEB_LIBDIR})
+  set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
+  set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
+      "QELPRV exchanges process values with PRV2 controllers over an RS-232 line
+in their ASCII protocol, as a driver module that a host process loads.
+This package holds the module with a stand-in for the host's log library,
+the header hosts are built with, the bench host qelhost, the controller
+simulator prv2sim and the documentation.")
 endif()
 
 set(CPACK_PACKAGE_NAME qelprv)

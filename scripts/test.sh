@@ -44,11 +44,12 @@ fi
 echo "== win64 (mingw-w64 x86-64, tests under 64-bit Wine)"
 cmake --workflow --preset win64
 
-echo "== release: the self-contained module and the example host; bench smoke (that the benchmarks run, not how fast)"
+echo "== release: the self-contained module, the example host, the packages (TGZ and .deb); bench smoke (that the benchmarks run, not how fast)"
 cmake --preset release >/dev/null
 cmake --build --preset release --target qel_micro qelbench qelprv saptor qel_module_load_test \
-  qel_example_host prv2sim
-ctest --test-dir build/release -R '^(bench|module|example)\.' --output-on-failure
+  qel_example_host prv2sim qelhost qel_deb_changelog $(grep -q '^QEL_HELP2MAN:FILEPATH=/' \
+  build/release/CMakeCache.txt && echo qel_man_pages)
+ctest --test-dir build/release -R '^(bench|module|example|host\.package)' --output-on-failure
 
 echo "== tsan (ThreadSanitizer: every suite, the many-lines tests among them)"
 cmake --workflow --preset tsan

@@ -2,13 +2,17 @@
 # Builds the package of this build tree with CPack, unpacks it in a fresh folder and runs
 # qelhost from there: the Linux TGZ natively, the Windows ZIPs under Wine. Without WINE_RUN a
 # Windows ZIP's contents are checked (files, and each program's architecture), and nothing runs.
-#   package_test.sh CPACK BUILD_DIR linux
+#   package_test.sh CPACK BUILD_DIR linux [deb]
+#     with "deb" also the Debian package: unpacked into a scratch root and run from there, its
+#     layout and man pages checked, and lintian on it (no error) where lintian is installed
 #   package_test.sh CPACK BUILD_DIR win32|win64 [WINE_RUN]
 set -euo pipefail
 cpack=${1:?cpack}
 build=${2:?build folder}
 kind=${3:?linux, win32 or win64}
 wine_run=${4:-}
+deb=0
+if [ "$kind" = linux ] && [ "$wine_run" = deb ]; then deb=1; wine_run=""; fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
@@ -72,6 +76,53 @@ if [ "$kind" = linux ]; then
     cc -std=c99 -Wall -Wextra -Wpedantic -Werror -I"$root/include" "$work/h.c" -o "$work/h" ||
       fail "the packaged header does not compile as C99"
     "$work/h" || fail "the packaged header's work area is not 80 bytes"
+  fi
+
+  if [ "$deb" -eq 1 ]; then
+    package=$(ls "$work"/pkg/qelprv_*.deb)
+    echo "package: $(basename "$package")"
+    dpkg-deb -I "$package" >"$work/control.txt"
+    cat "$work/control.txt"
+    expect_in "Depends: libc6" "$work/control.txt"
+    expect_in "Package: qelprv" "$work/control.txt"
+    top=$work/debroot
+    dpkg-deb -x "$package" "$top"
+    (cd "$top" && find . -type f | sort)
+    multiarch=$(ls "$top/usr/lib")
+    private=usr/lib/$multiarch/qelprv
+    for f in usr/bin/qelhost usr/bin/prv2sim "$private/libqelprv.so" "$private/libsaptor.so" \
+      usr/include/qelprv.h usr/share/doc/qelprv/copyright usr/share/doc/qelprv/changelog.gz \
+      usr/share/doc/qelprv/README.Debian usr/share/doc/qelprv/integration.md \
+      usr/share/doc/qelprv/samples/QELPRV01.INT usr/share/doc/qelprv/examples/host.c \
+      usr/share/man/man1/qelhost.1.gz usr/share/man/man1/prv2sim.1.gz; do
+      [ -f "$top/$f" ] || fail "the Debian package has no /$f"
+    done
+    # The stand-in log library stays off the library path.
+    [ ! -e "$top/usr/lib/$multiarch/libsaptor.so" ] || fail "the stand-in lies on the library path"
+    expect_in "never copy it next to the host's driver" "$top/usr/share/doc/qelprv/README.Debian"
+    # The man pages come from the programs' own --help.
+    zcat "$top/usr/share/man/man1/qelhost.1.gz" >"$work/qelhost.1"
+    expect_in "trace" "$work/qelhost.1"
+    expect_in "sim\\-fault" "$work/qelhost.1"
+    zcat "$top/usr/share/man/man1/prv2sim.1.gz" >"$work/prv2sim.1"
+    expect_in "dump\\-gates" "$work/prv2sim.1"
+    # qelhost on the PATH finds the module in its folder under the library folder.
+    cd "$work"
+    "$top/usr/bin/qelhost" info >"$work/deb-info.out" 2>&1 || { cat "$work/deb-info.out"; fail "qelhost info from the Debian package"; }
+    expect_in "module            $top/usr/bin/../${private#usr/}/libqelprv.so" "$work/deb-info.out"
+    "$top/usr/bin/qelhost" read --sim '$SP' @VLV >"$work/deb-read.out" 2>&1 || { cat "$work/deb-read.out"; fail "qelhost read --sim from the Debian package"; }
+    expect_in '$SP = 21 (float, ok)' "$work/deb-read.out"
+    expect_in "[32] QELPRV: Landis&Stafea Driver loaded successfully." "$work/deb-read.out"
+    "$top/usr/bin/prv2sim" --dump-gates >"$work/deb-gates.out" || fail "prv2sim --dump-gates from the Debian package"
+    expect_in '"$SP"' "$work/deb-gates.out"
+    if command -v lintian >/dev/null; then
+      lintian --tag-display-limit 0 "$package" >"$work/lintian.out" 2>&1 || true
+      echo "--- lintian"
+      cat "$work/lintian.out"
+      if grep -q '^E: ' "$work/lintian.out"; then fail "lintian reports errors"; fi
+    else
+      echo "SKIP lintian: not installed (bash scripts/install-deps.sh installs it)"
+    fi
   fi
 else
   expect_files README.txt QELPRV.DLL include/qelprv.h examples/host.c bench/qelhost.exe \

@@ -126,12 +126,17 @@ bool FileExists(const std::string& path) {
 }
 
 std::string DriverModule::DefaultPath() {
-  // Beside the program, as built; in an installed tree the module lies in ../lib.
+  // Beside the program, as built; in an installed tree the module lies in ../lib; from the
+  // Debian package, with qelhost in /usr/bin, in its own folder under the library folder.
   const std::string folder = ProgramFolder();
   const std::string beside = folder + FileName();
   if (FileExists(beside)) return beside;
   const std::string installed = folder + "../lib/" + FileName();
   if (FileExists(installed)) return installed;
+#if defined(QELHOST_PACKAGED_MODULE_DIR)
+  const std::string packaged = folder + "../" QELHOST_PACKAGED_MODULE_DIR "/" + FileName();
+  if (FileExists(packaged)) return packaged;
+#endif
   return beside;
 }
 
