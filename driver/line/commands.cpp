@@ -6,8 +6,8 @@
 #include "driver/abi/log_text.h"
 #include "driver/line/settings.h"
 #include "driver/line/trailer_timeout.h"
+#include "driver/serial/line_io.h"
 #include "driver/serial/serial.h"
-#include "driver/serial/wrappers.h"
 
 namespace qel {
 
@@ -81,7 +81,10 @@ int32_t LineStart(DriverRequest* request) {
 
 int32_t LineFlush(DriverRequest* request) {
   if (request == nullptr || request->work == nullptr) return kFailed;
-  if (request->work->port_handle != 0) DrainInput(request->work, CurrentTrailerTimeout());
+  const LineWorkArea* work = request->work;
+  if (work->port_handle != 0) {
+    DrainInput(work->port_handle, work->reply_timeout, CurrentTrailerTimeout());
+  }
   return kOk;
 }
 

@@ -17,12 +17,13 @@
 
 #include <cstring>
 
+#include "driver/abi/fields.h"
 #include "driver/abi/log.h"
 #include "driver/abi/log_text.h"
 #include "driver/platform/platform.h"
 #include "driver/protocol/response.h"
+#include "driver/serial/line_io.h"
 #include "driver/serial/serial.h"
-#include "driver/serial/wrappers.h"
 
 namespace qel {
 
@@ -35,9 +36,9 @@ constexpr uint16_t kExchangeLimit = 99;
 constexpr std::size_t kMaxRequestText = 49;  // a request text, its CR included
 
 // Up to three tries for one character, 50 ms apart.
-bool ReadCharacter(const DriverRequest* request, char* c) {
+bool ReadCharacter(platform::Handle port, char* c) {
   for (int attempt = 1; attempt <= kTriesPerCharacter; ++attempt) {
-    if (RecvString(request, c, 1) != 0) return true;
+    if (RecvString(port, c, 1) != 0) return true;
     if (attempt < kTriesPerCharacter) platform::Current().sleep(kTryPauseMs);
   }
   err(kLogNotice,
@@ -80,18 +81,12 @@ bool IsOtherRequestsEcho(const char* echo, std::size_t count, const char* expect
          std::memcmp(body + name_length, expected + expected_name, rest) != 0;
 }
 
-uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_length,
-                  int32_t trailer_ticks, bool* accepted, const char* sent,
-                  std::size_t sent_length) {
+uint8_t ReadReply(const ReplyLine& line, const char* name, char* reply, uint16_t* reply_length,
+                  bool* accepted, const char* sent, std::size_t sent_length) {
   *reply_length = 0;
   if (accepted != nullptr) *accepted = false;
-  const auto* gate = static_cast<const GateTransfer*>(request->arg);
-  char name[kGateNameFieldSize] = {};
-  std::strncpy(name, gate->name, kMaxGateName);
   const std::size_t name_length = std::strlen(name);
-  const auto line = static_cast<uint16_t>(request->line);
-  const int32_t reply_timeout = request->work->reply_timeout;
-  const platform::Handle port = request->work->port_handle;
+  const platform::Handle port = line.port;
 
   uint16_t store = 0;
   uint16_t exchanged = 0;
@@ -101,10 +96,10 @@ uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_len
   bool other_request = false;  // the block at reply[0] answers another gate's request
 
   for (;;) {
-    (void)SerSetReadTimeout(port, reply_timeout);
+    (void)SerSetReadTimeout(port, line.reply_ticks);
     c = 0;
     while (c != kEtx) {
-      if (!ReadCharacter(request, &c)) return kReplyFailed;
+      if (!ReadCharacter(port, &c)) return kReplyFailed;
       if (++exchanged == kExchangeLimit) return kReplyTooLong;
       if (c == kStx) {
         // Compared with the request text as sent where the caller gives it, else the name.
@@ -127,7 +122,7 @@ uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_len
         echo_start = store;
       }
     }
-    if (!other_request && CheckResponseData(reply, *reply_length, name, line) == 0) break;
+    if (!other_request && CheckResponseData(reply, *reply_length, name, line.number) == 0) break;
     err(kLogWarning,
         "QELPRV: ReadReply() Wrong response has been received : Gate %s, Received : %s",
         LogText(name).c_str(), LogText(reply).c_str());
@@ -138,16 +133,16 @@ uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_len
   }
 
   if (accepted != nullptr) *accepted = true;
-  (void)SerSetReadTimeout(port, trailer_ticks);
+  (void)SerSetReadTimeout(port, line.trailer_ticks);
   c = 0;
   while (c != kEtx) {
-    if (!ReadCharacter(request, &c)) return kReplyFailed;
+    if (!ReadCharacter(port, &c)) return kReplyFailed;
     if (++exchanged == kExchangeLimit) {
       err(kLogNotice, "QELPRV: ReadReply() 99 bytes read and ETX not found!");
       return kReplyFailed;
     }
   }
-  (void)SerSetReadTimeout(port, reply_timeout);
+  (void)SerSetReadTimeout(port, line.reply_ticks);
   return kReplyAccepted;
 }
 
