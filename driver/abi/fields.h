@@ -31,6 +31,14 @@ inline constexpr std::size_t kPortNameSize = 12;  // at most 11 characters and t
 inline constexpr std::size_t kGateNameFieldSize = 32;
 inline constexpr std::size_t kMaxGateName = 31;
 
+// The length of a name in its fixed field of size bytes: up to its NUL, or size when the field
+// holds none (the name does not end within its field). Nothing past the field is read.
+constexpr std::size_t FieldLength(const char* field, std::size_t size) {
+  std::size_t n = 0;
+  while (n < size && field[n] != '\0') ++n;
+  return n;
+}
+
 // A port's name, line parameters and handshake flags (22 bytes).
 using PortSettings = ::QelPortSettings;
 

@@ -29,6 +29,7 @@
 #include "driver/platform/platform.h"
 #include "driver/protocol/reply.h"
 #include "driver/protocol/response.h"
+#include "driver/protocol/scan.h"
 #include "driver/serial/line_io.h"
 
 namespace qel {
@@ -47,7 +48,7 @@ constexpr uint32_t kMaxPostPauseMs = 60000;
 bool TakeGateName(const char* name, char (&out)[kGateNameFieldSize]) {
   std::memset(out, 0, sizeof out);
   if (name == nullptr) return false;
-  const std::size_t length = strnlen(name, kGateNameFieldSize);
+  const std::size_t length = FieldLength(name, kGateNameFieldSize);
   std::memcpy(out, name, length < kGateNameFieldSize ? length : kMaxGateName);
   return length < kGateNameFieldSize;
 }
@@ -89,10 +90,6 @@ uint16_t BlockTextLength(uint16_t reply_length) {
                                          : 0;
 }
 
-bool IsErrorReport(const char* text) {
-  return std::strncmp(text, "ERROR", 5) == 0;
-}
-
 bool HoldsNumber(int32_t type, const char* text) {
   bool found = false;
   if (type == kTypeFloat) {
@@ -126,16 +123,6 @@ ReplyLine LineOf(const DriverRequest& request) {
 }
 
 }  // namespace
-
-void CopyToCR(const char* source, uint16_t count, char* destination) {
-  for (uint16_t i = 0; i < count; ++i) {
-    if (source[i] == kCr) {
-      destination[i] = '\0';
-      return;
-    }
-    destination[i] = source[i];
-  }
-}
 
 void StoreValue(const GateTransfer& gate, const char* text) {
   bool found = false;
@@ -189,9 +176,8 @@ int32_t SingleRead(DriverRequest* request) {
     std::memset(value_text, 0, sizeof value_text);
     const uint16_t block_length = BlockTextLength(reply_length);
     CopyToCR(reply + kBlockTextOffset, block_length, value_text);
-    if (IsErrorReport(value_text)) {
+    if (CheckErrorReport(value_text, name, line.number, &reported)) {
       // The controller rejected the read: nothing to store, and asking again will not help.
-      reported = CheckResponseData(reply + kBlockTextOffset, block_length, name, line.number);
       result = kRefused;
       break;
     }

@@ -5,6 +5,7 @@
 
 #include "driver/abi/log.h"
 #include "driver/line/trailer_timeout.h"
+#include "driver/protocol/scan.h"
 
 namespace qel {
 
@@ -15,10 +16,6 @@ namespace {
 constexpr int kPieceSize = 255;  // characters per read, the LF included
 constexpr char kKey[] = "MSG_TRAILER_TIMEOUT";
 constexpr int32_t kMinimumMs = 100;
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
 
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

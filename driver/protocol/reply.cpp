@@ -46,17 +46,13 @@ bool ReadCharacter(platform::Handle port, char* c) {
   return false;
 }
 
-char Upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
 }  // namespace
 
 bool IsOtherRequestsEcho(const char* echo, std::size_t count, const char* expected,
                          std::size_t expected_length, bool whole_text) {
   if (expected_length == 0) return false;  // an empty name compares nothing, as the echo check
   std::size_t i = 0;
-  while (i < count && (echo[i] == '\r' || echo[i] == '\n' || echo[i] == '\0')) ++i;
+  while (i < count && (echo[i] == kCr || echo[i] == '\n' || echo[i] == '\0')) ++i;
   if (i == count || (echo[i] != '$' && echo[i] != '@')) return false;
   if (echo[count - 1] != kCr || count - i > kMaxRequestText) return false;
   // A request text is printable up to its CR: a control byte inside makes it a garbled echo.
@@ -73,7 +69,7 @@ bool IsOtherRequestsEcho(const char* echo, std::size_t count, const char* expect
   // The names without regard to case, the rest ('=' and the value) as sent.
   if (name_length != expected_name) return true;
   for (std::size_t k = 0; k < name_length; ++k) {
-    if (Upper(body[k]) != Upper(expected[k])) return true;
+    if (UpperAscii(body[k]) != UpperAscii(expected[k])) return true;
   }
   if (!whole_text) return false;
   const std::size_t rest = body_length - name_length;

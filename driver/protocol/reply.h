@@ -5,13 +5,13 @@
 #include <cstdint>
 
 #include "driver/platform/platform.h"
+#include "driver/protocol/scan.h"
 
 namespace qel {
 
 inline constexpr std::size_t kReplyBufferSize = 100;
 inline constexpr char kStx = '\x02';
 inline constexpr char kEtx = '\x03';
-inline constexpr char kCr = '\r';
 
 enum ReplyResult : uint8_t {
   kReplyAccepted = 0,  // a block passed the check and its trailer was read through its ETX

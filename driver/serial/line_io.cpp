@@ -1,14 +1,12 @@
 #include "driver/serial/line_io.h"
 
-#include <cstring>
-
 #include "driver/abi/log.h"
 #include "driver/serial/serial.h"
 
 namespace qel {
 
 platform::Handle OpenPortHandle(const PortSettings& settings) {
-  if (std::memchr(settings.name, '\0', kPortNameSize) == nullptr) return 0;
+  if (FieldLength(settings.name, kPortNameSize) == kPortNameSize) return 0;
   platform::Handle handle = 0;
   if (SerOpen(settings.name, settings.params, settings.handshake, &handle) != kSerOk) return 0;
   return handle;
