@@ -90,9 +90,20 @@ class InstantLine {
   static bool Close(Handle) { return true; }
   static void Sleep(uint32_t) {}
   static bool Purge(Handle) { return true; }
-  static constexpr qel::platform::Ops kOps{Open,        GetState,    SetState, GetTimeouts,
-                                           SetTimeouts, SetupQueues, Read,     Write,
-                                           Close,       Sleep,       Purge};
+  static constexpr qel::platform::Ops kOps{Open,
+                                           GetState,
+                                           SetState,
+                                           GetTimeouts,
+                                           SetTimeouts,
+                                           SetupQueues,
+                                           Read,
+                                           Write,
+                                           Close,
+                                           Sleep,
+                                           Purge,
+                                           qel::platform::FileOpen,
+                                           qel::platform::FileRead,
+                                           qel::platform::FileClose};
 
   CommTimeouts timeouts_{};
   std::string answer_;
