@@ -90,9 +90,20 @@ class InstantLine {
   static bool Close(Handle) { return true; }
   static void Sleep(uint32_t) {}
   static bool Purge(Handle) { return true; }
-  static constexpr qel::platform::Ops kOps{Open,        GetState,    SetState, GetTimeouts,
-                                           SetTimeouts, SetupQueues, Read,     Write,
-                                           Close,       Sleep,       Purge};
+  static constexpr qel::platform::Ops kOps{Open,
+                                           GetState,
+                                           SetState,
+                                           GetTimeouts,
+                                           SetTimeouts,
+                                           SetupQueues,
+                                           Read,
+                                           Write,
+                                           Close,
+                                           Sleep,
+                                           Purge,
+                                           qel::platform::FileOpen,
+                                           qel::platform::FileRead,
+                                           qel::platform::FileClose};
 
   CommTimeouts timeouts_{};
   std::string answer_;
@@ -219,13 +230,14 @@ BENCHMARK(BM_SingleWrite_FakeLine);
 void BM_ReadReply(benchmark::State& state) {
   InstantLine line;
   Host host;
-  qel::DriverRequest request{&host.work, qel::kCmdSingleRead, 1, 0, &host.gate};
+  const qel::ReplyLine reply_line{host.work.port_handle, host.work.reply_timeout,
+                                  qel::CurrentTrailerTimeout(), 1};
   char reply[qel::kReplyBufferSize];
   uint16_t length = 0;
   for (auto _ : state) {
     line.Put(kReadAnswer);
     std::memset(reply, 0, sizeof reply);
-    const uint8_t rc = qel::ReadReply(&request, reply, &length, qel::CurrentTrailerTimeout());
+    const uint8_t rc = qel::ReadReply(reply_line, host.gate.name, reply, &length);
     benchmark::DoNotOptimize(rc);
     benchmark::DoNotOptimize(reply);
     if (rc != qel::kReplyAccepted) {

@@ -22,6 +22,7 @@
 #include "driver/gate/transfer.h"
 #include "driver/gate/values.h"
 #include "driver/protocol/response.h"
+#include "driver/protocol/scan.h"
 #include "fuzz/harness.h"
 #include "tests/support/log_capture.h"
 

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# Runs every test suite: installs what is missing, then configures, builds and tests the native
-# debug build (AddressSanitizer + UndefinedBehaviorSanitizer), the 32-bit Windows build under
-# 32-bit Wine, the 64-bit Windows build under 64-bit Wine, a smoke run of the benchmarks, the
-# ThreadSanitizer build, and a short run of each fuzz target.
+# Runs every test suite: checks the driver's layering (scripts/check-layers.sh), installs what is
+# missing, then configures, builds and tests the native debug build (AddressSanitizer +
+# UndefinedBehaviorSanitizer), the 32-bit Windows build under 32-bit Wine, the 64-bit Windows
+# build under 64-bit Wine, a smoke run of the benchmarks, the ThreadSanitizer build, and a short
+# run of each fuzz target.
 #
 # Where this machine cannot run 32-bit (i386) programs (a kernel booted with its 32-bit
 # emulation off), 32-bit Wine cannot start: the win32 build is still made and its checks that run
@@ -12,6 +13,10 @@
 #   QEL_ASSUME_NO_WIN32=1   take the skip path even where 32-bit programs run (to try that path)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+# The driver's layering, from the sources alone: instant, so it comes before anything is built.
+echo "== layers (the include graph of driver/)"
+bash scripts/check-layers.sh
 
 # Asked once, before anything is built, so that a machine that must run every suite fails at once.
 set +e

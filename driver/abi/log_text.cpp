@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include "driver/abi/fields.h"
+
 namespace qel {
 
 namespace {
@@ -28,7 +30,7 @@ const char* NameOf(unsigned char c) {
 LogText::LogText(const char* text) {
   out_[0] = '\0';
   if (text == nullptr) return;
-  Append(text, strnlen(text, kMaxInput));
+  Append(text, FieldLength(text, kMaxInput));
 }
 
 LogText::LogText(const char* text, std::size_t count) {

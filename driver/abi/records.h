@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "driver/abi/fields.h"
 #include "include/qelprv.h"
 
 namespace qel {
@@ -46,29 +47,8 @@ enum GateType : int32_t {
 
 // The records themselves are those of the public header that hosts build with
 // (include/qelprv.h), so that the two can never describe different bytes: the driver names them
-// in its own namespace. Baud rate, data bits, stop-bits code (0 one, 1 one and a half, 2 two)
-// and parity code (0 none, 1 odd, 2 even, 3 mark, 4 space); only the low byte of the last three
-// is used.
-using LineParameters = ::QelLineParameters;
-
-// Handshake flags: how DTR and RTS are driven when the port opens.
-enum HandshakeFlags : uint16_t {
-  kDtrEnable = 0x0001,
-  kRtsEnable = 0x0002,
-  kDtrEnableAlt = 0x0100,
-  kRtsEnableAlt = 0x0200,
-  kRtsHandshake = 0x1000,
-  kRtsToggle = 0x2000,
-  kDtrHandshake = 0x8000,
-  kLineStartHandshake = 8,  // what a line start-up records: DTR off, RTS off
-};
-
-inline constexpr std::size_t kPortNameSize = 12;  // at most 11 characters and the NUL
-inline constexpr std::size_t kGateNameFieldSize = 32;
-inline constexpr std::size_t kMaxGateName = 31;
-
-// A port's name, line parameters and handshake flags (22 bytes).
-using PortSettings = ::QelPortSettings;
+// in its own namespace. The port's values (line parameters, port settings, handshake flags) and
+// the field sizes are in fields.h.
 // The per-line area the host allocates; the driver keeps all of a line's state here.
 using LineWorkArea = ::QelLineWorkArea;
 // Passed to QelMain with every command.
@@ -86,10 +66,6 @@ using LineSetup = ::QelLineSetup;
 using PortUpdateRecord = ::QelPortUpdate;
 
 // Layouts shared by both hosts.
-static_assert(sizeof(LineParameters) == 8);
-static_assert(sizeof(PortSettings) == 22);
-static_assert(offsetof(PortSettings, params) == 12);
-static_assert(offsetof(PortSettings, handshake) == 20);
 static_assert(sizeof(LineWorkArea) == 80);
 static_assert(offsetof(LineWorkArea, reply_timeout) == 0);
 static_assert(offsetof(LineWorkArea, port_handle) == 4);

@@ -18,7 +18,7 @@ int32_t GateDefine(DriverRequest* request) {
   if (work == nullptr || definition->name == nullptr) return kRefused;
   // A name of 32 or more characters does not fit the field with its zero byte: refused, with the
   // field left as it was, and nothing is read past the name's 32nd byte.
-  const std::size_t length = strnlen(definition->name, kGateNameFieldSize);
+  const std::size_t length = FieldLength(definition->name, kGateNameFieldSize);
   if (length >= kGateNameFieldSize) return kRefused;
 
   char* field = work->gate_name;

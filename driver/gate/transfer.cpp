@@ -29,7 +29,8 @@
 #include "driver/platform/platform.h"
 #include "driver/protocol/reply.h"
 #include "driver/protocol/response.h"
-#include "driver/serial/wrappers.h"
+#include "driver/protocol/scan.h"
+#include "driver/serial/line_io.h"
 
 namespace qel {
 
@@ -47,7 +48,7 @@ constexpr uint32_t kMaxPostPauseMs = 60000;
 bool TakeGateName(const char* name, char (&out)[kGateNameFieldSize]) {
   std::memset(out, 0, sizeof out);
   if (name == nullptr) return false;
-  const std::size_t length = strnlen(name, kGateNameFieldSize);
+  const std::size_t length = FieldLength(name, kGateNameFieldSize);
   std::memcpy(out, name, length < kGateNameFieldSize ? length : kMaxGateName);
   return length < kGateNameFieldSize;
 }
@@ -89,10 +90,6 @@ uint16_t BlockTextLength(uint16_t reply_length) {
                                          : 0;
 }
 
-bool IsErrorReport(const char* text) {
-  return std::strncmp(text, "ERROR", 5) == 0;
-}
-
 bool HoldsNumber(int32_t type, const char* text) {
   bool found = false;
   if (type == kTypeFloat) {
@@ -118,17 +115,14 @@ void PostTransactionPause(const LineWorkArea* work) {
   platform::Current().sleep(ms);
 }
 
-}  // namespace
-
-void CopyToCR(const char* source, uint16_t count, char* destination) {
-  for (uint16_t i = 0; i < count; ++i) {
-    if (source[i] == kCr) {
-      destination[i] = '\0';
-      return;
-    }
-    destination[i] = source[i];
-  }
+// What the reply reader needs of the request's line: its port, its reply timeout, the
+// process-wide trailer timeout as it is now, and the low 16 bits of its number for the log.
+ReplyLine LineOf(const DriverRequest& request) {
+  return ReplyLine{request.work->port_handle, request.work->reply_timeout, CurrentTrailerTimeout(),
+                   static_cast<uint16_t>(request.line)};
 }
+
+}  // namespace
 
 void StoreValue(const GateTransfer& gate, const char* text) {
   bool found = false;
@@ -147,9 +141,9 @@ int32_t SingleRead(DriverRequest* request) {
   char name[kGateNameFieldSize];
   if (!CheckTransfer(request, "SingleRead", name)) return kRefused;
   const auto* gate = static_cast<const GateTransfer*>(request->arg);
-  LineWorkArea* work = request->work;
-  const auto line = static_cast<uint16_t>(request->line);
-  const int32_t trailer = CurrentTrailerTimeout();  // taken once for the whole read
+  const LineWorkArea* work = request->work;
+  const ReplyLine line = LineOf(*request);  // the trailer timeout taken once for the whole read
+  const WriteBound bound = WriteBoundOf(work->port.params, work->reply_timeout);
 
   int32_t result = kFailed;
   uint16_t reported = 0;
@@ -167,14 +161,14 @@ int32_t SingleRead(DriverRequest* request) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     if (attempt > 1) {
       platform::Current().sleep(kRepeatPauseMs);
-      DrainInput(work, trailer);
+      DrainInput(line.port, line.reply_ticks, line.trailer_ticks);
     }
-    DiscardInput(work);
+    DiscardInput(line.port);
     bool stalled = false;
     // A port that does not take the request in time (flow control, a stalled adapter) ends the
     // read: asking again would only wait out the same bound.
-    if (SendString(request, text, text_length, &stalled) == 0 && stalled) break;
-    if (ReadReply(request, reply, &reply_length, trailer, nullptr, text, text_length - 1) !=
+    if (SendString(line.port, bound, text, text_length, &stalled) == 0 && stalled) break;
+    if (ReadReply(line, name, reply, &reply_length, nullptr, text, text_length - 1) !=
         kReplyAccepted) {
       continue;
     }
@@ -182,9 +176,8 @@ int32_t SingleRead(DriverRequest* request) {
     std::memset(value_text, 0, sizeof value_text);
     const uint16_t block_length = BlockTextLength(reply_length);
     CopyToCR(reply + kBlockTextOffset, block_length, value_text);
-    if (IsErrorReport(value_text)) {
+    if (CheckErrorReport(value_text, name, line.number, &reported)) {
       // The controller rejected the read: nothing to store, and asking again will not help.
-      reported = CheckResponseData(reply + kBlockTextOffset, block_length, name, line);
       result = kRefused;
       break;
     }
@@ -207,9 +200,9 @@ int32_t SingleWrite(DriverRequest* request) {
   char name[kGateNameFieldSize];
   if (!CheckTransfer(request, "SingleWrite", name)) return kRefused;
   const auto* gate = static_cast<const GateTransfer*>(request->arg);
-  LineWorkArea* work = request->work;
-  const auto line = static_cast<uint16_t>(request->line);
-  const int32_t trailer = CurrentTrailerTimeout();  // taken once for the whole write
+  const LineWorkArea* work = request->work;
+  const ReplyLine line = LineOf(*request);  // the trailer timeout taken once for the whole write
+  const WriteBound bound = WriteBoundOf(work->port.params, work->reply_timeout);
 
   // The request text, built once from the low 16 bits of the type.
   char text[kRequestSize];
@@ -247,14 +240,15 @@ int32_t SingleWrite(DriverRequest* request) {
   uint16_t reply_length = 0;
 
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    DiscardInput(work);
+    DiscardInput(line.port);
     bool stalled = false;
-    if (SendString(request, text, static_cast<uint32_t>(length), &stalled) == 0 && stalled) {
+    if (SendString(line.port, bound, text, static_cast<uint32_t>(length), &stalled) == 0 &&
+        stalled) {
       result = kFailed;  // the request did not go out in time: a failure, whatever came before
       break;
     }
     bool accepted = false;
-    (void)ReadReply(request, reply, &reply_length, trailer, &accepted, text,
+    (void)ReadReply(line, name, reply, &reply_length, &accepted, text,
                     static_cast<std::size_t>(length) - 1);
     if (reply_length == 0) continue;  // no data block: unanswered
     uint16_t number = 0;
@@ -268,7 +262,8 @@ int32_t SingleWrite(DriverRequest* request) {
       continue;
     }
     if (reply[0] != kStx) continue;  // a block without STX: unanswered
-    number = CheckResponseData(reply + kBlockTextOffset, BlockTextLength(reply_length), name, line);
+    number = CheckResponseData(reply + kBlockTextOffset, BlockTextLength(reply_length), name,
+                               line.number);
     if (number != 0) {
       reported = number;
       result = kRefused;

@@ -5,16 +5,11 @@
 #include <cstring>
 #include <limits>
 
+#include "driver/protocol/scan.h"
+
 namespace qel {
 
 namespace {
-
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-bool IsDigit(char c) {
-  return c >= '0' && c <= '9';
-}
 
 // Rounds a double to the nearest float, overflowing to infinity as IEEE-754 does, without the
 // undefined conversion of an out-of-range value.
@@ -99,18 +94,7 @@ float ParseFloatValue(const char* text, bool* found) {
 }
 
 uint16_t ParseWordValue(const char* text, bool* found) {
-  const char* p = text;
-  while (IsSpace(*p)) ++p;
-  bool negative = false;
-  if (*p == '+' || *p == '-') {
-    negative = *p == '-';
-    ++p;
-  }
-  *found = IsDigit(*p);
-  uint32_t value = 0;  // wraps on purpose: only the value modulo 65536 is kept
-  for (; IsDigit(*p); ++p) value = value * 10u + static_cast<uint32_t>(*p - '0');
-  if (negative) value = 0u - value;
-  return static_cast<uint16_t>(value & 0xFFFFu);
+  return ScanWord(text, found);
 }
 
 namespace {

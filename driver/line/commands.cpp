@@ -6,8 +6,8 @@
 #include "driver/abi/log_text.h"
 #include "driver/line/settings.h"
 #include "driver/line/trailer_timeout.h"
+#include "driver/serial/line_io.h"
 #include "driver/serial/serial.h"
-#include "driver/serial/wrappers.h"
 
 namespace qel {
 
@@ -17,13 +17,6 @@ const char kBuildLine[] = QEL_BUILD_LINE;
 namespace {
 
 constexpr int32_t kMinimumReplyTimeout = 100;
-
-// Length of a host's port name, or kPortNameSize when it does not end within its field.
-std::size_t PortNameLength(const char (&name)[kPortNameSize]) {
-  const void* nul = std::memchr(name, '\0', kPortNameSize);
-  return nul == nullptr ? kPortNameSize
-                        : static_cast<std::size_t>(static_cast<const char*>(nul) - name);
-}
 
 // Keeps a newly opened handle. Where the device let a second open of a port this line already
 // holds succeed, the old handle is closed first so that it does not leak.
@@ -54,7 +47,7 @@ int32_t LineStart(DriverRequest* request) {
   if (setup->in_use == 0) return kOk;
 
   // A name that does not fit the 12-byte field with its NUL is refused, never cut.
-  const std::size_t length = PortNameLength(setup->port_name);
+  const std::size_t length = FieldLength(setup->port_name, kPortNameSize);
   PortSettings settings{};
   std::memcpy(settings.name, setup->port_name, length < kPortNameSize ? length : kPortNameSize - 1);
   if (length >= kPortNameSize) {
@@ -81,7 +74,10 @@ int32_t LineStart(DriverRequest* request) {
 
 int32_t LineFlush(DriverRequest* request) {
   if (request == nullptr || request->work == nullptr) return kFailed;
-  if (request->work->port_handle != 0) DrainInput(request->work, CurrentTrailerTimeout());
+  const LineWorkArea* work = request->work;
+  if (work->port_handle != 0) {
+    DrainInput(work->port_handle, work->reply_timeout, CurrentTrailerTimeout());
+  }
   return kOk;
 }
 
@@ -110,7 +106,7 @@ int32_t PortUpdate(DriverRequest* request) {
   const auto* update = static_cast<const PortUpdateRecord*>(request->arg);
 
   // A name that does not fit the field is refused before anything changes.
-  const std::size_t length = PortNameLength(update->port_name);
+  const std::size_t length = FieldLength(update->port_name, kPortNameSize);
   if (length >= kPortNameSize) return kFailed;
 
   if (update->reply_timeout != 0) work->reply_timeout = update->reply_timeout;

@@ -5,6 +5,8 @@
 
 #include "driver/abi/log.h"
 #include "driver/line/trailer_timeout.h"
+#include "driver/platform/platform.h"
+#include "driver/protocol/scan.h"
 
 namespace qel {
 
@@ -16,10 +18,6 @@ constexpr int kPieceSize = 255;  // characters per read, the LF included
 constexpr char kKey[] = "MSG_TRAILER_TIMEOUT";
 constexpr int32_t kMinimumMs = 100;
 
-bool IsSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -30,25 +28,86 @@ int DigitValue(char c) {
 constexpr int kCtrlZ =
     0x1A;  // ends a text file, as Windows reads text (old DOS editors end with it)
 
+// The settings file, read through the platform seam a byte at a time from a small buffer.
+class SettingsFile {
+ public:
+  // No name (a line number that makes none) is a file that is not there.
+  explicit SettingsFile(const char* name)
+      : ops_(platform::Current()), file_(name != nullptr ? ops_.open_file(name) : nullptr) {}
+  ~SettingsFile() {
+    if (file_ != nullptr) ops_.close_file(file_);
+  }
+  SettingsFile(const SettingsFile&) = delete;
+  SettingsFile& operator=(const SettingsFile&) = delete;
+
+  // A file that opens but cannot be read (on Linux a folder of that name opens) is a file that
+  // is not there, not an empty one.
+  bool Readable() {
+    if (file_ == nullptr) return false;
+    const int first = Get();
+    if (first == EOF) return !failed_;
+    Unget(first);
+    return true;
+  }
+
+  // The next byte, or EOF at the end of the file or after a read error.
+  int Get() {
+    if (pushed_ != EOF) {
+      const int c = pushed_;
+      pushed_ = EOF;
+      return c;
+    }
+    if (head_ == tail_) {
+      if (ended_) return EOF;
+      uint32_t got = 0;
+      if (!ops_.read_file(file_, buffer_, sizeof buffer_, &got)) failed_ = true;
+      if (got == 0) {
+        ended_ = true;
+        return EOF;
+      }
+      head_ = 0;
+      tail_ = got;
+    }
+    return buffer_[head_++];
+  }
+  // Gives back one byte that Get returned.
+  void Unget(int c) { pushed_ = c; }
+  // Ends the file here: every later Get returns EOF.
+  void End() {
+    ended_ = true;
+    head_ = tail_ = 0;
+    pushed_ = EOF;
+  }
+
+ private:
+  const platform::Ops& ops_;
+  platform::File file_;
+  unsigned char buffer_[256];
+  uint32_t head_ = 0;
+  uint32_t tail_ = 0;
+  int pushed_ = EOF;
+  bool ended_ = false;
+  bool failed_ = false;
+};
+
 // Reads one piece of at most 255 characters, up to and including its LF. A CR directly before
 // the LF is not part of the line. A Ctrl-Z ends the file: it and everything after it are never
 // read. False at the end of the file or on a read error.
-bool ReadPiece(std::FILE* file, char (&piece)[kPieceSize + 1]) {
+bool ReadPiece(SettingsFile& file, char (&piece)[kPieceSize + 1]) {
   int n = 0;
   while (n < kPieceSize) {
-    int c = std::getc(file);
+    int c = file.Get();
     if (c == kCtrlZ) {
-      // Stays the end for every later read of this file.
-      (void)std::fseek(file, 0, SEEK_END);
+      file.End();  // stays the end for every later read of this file
       break;
     }
     if (c == EOF) break;
     if (c == '\r') {
-      const int next = std::getc(file);
+      const int next = file.Get();
       if (next == '\n') {
         c = '\n';
       } else if (next != EOF) {
-        std::ungetc(next, file);  // a Ctrl-Z after the CR ends the file at the next read
+        file.Unget(next);  // a Ctrl-Z after the CR ends the file at the next read
       }
     }
     piece[n++] = static_cast<char>(c);
@@ -100,24 +159,12 @@ void ReadLineSettings(const DriverRequest* request) {
 
   // The name holds at most 15 characters: line numbers from -9999 to 99999.
   const int32_t line = request->line;
-  std::FILE* file = nullptr;
+  char name[16] = {};
   if (line >= -9999 && line <= 99999) {
-    char name[16];
     std::snprintf(name, sizeof name, "QEL%s%02d.INT", "PRV", static_cast<int>(line));
-    file = std::fopen(name, "rb");
   }
-  // A file that opens but cannot be read (on Linux a folder of that name opens) is a file that
-  // is not there, not an empty one.
-  if (file != nullptr) {
-    const int first = std::getc(file);
-    if (first == EOF && std::ferror(file) != 0) {
-      std::fclose(file);
-      file = nullptr;
-    } else if (first != EOF) {
-      std::ungetc(first, file);
-    }
-  }
-  if (file == nullptr) {
+  SettingsFile file(name[0] != '\0' ? name : nullptr);
+  if (!file.Readable()) {
     err(kLogNotice, "QelPRV : Init File QELPRV.INT not found !");
     return;
   }
@@ -142,7 +189,6 @@ void ReadLineSettings(const DriverRequest* request) {
       err(kLogNotice, "QELPRV> Illegal line %d in Int File", number);
     }
   }
-  std::fclose(file);
 }
 
 }  // namespace qel

@@ -13,6 +13,9 @@ namespace qel::platform {
 using Handle = uint32_t;
 inline constexpr Handle kInvalidHandle = 0xFFFFFFFFu;  // what a failed open yields
 
+// An open file (the line settings file), owned by the back-end that opened it.
+using File = void*;
+
 // Line settings, the members of the Win32 DCB in their order and widths.
 struct Dcb {
   uint32_t DCBlength;
@@ -96,6 +99,13 @@ struct Ops {
   // Throws away the input that has arrived and not been read, without waiting (PurgeComm with
   // PURGE_RXCLEAR).
   bool (*purge_input)(Handle h);
+  // Opens a file of the current folder for reading, as bytes; nullptr when it is not there or
+  // cannot be opened.
+  File (*open_file)(const char* name);
+  // Reads up to n bytes from the file: true with *got == 0 at its end, false on a read error (a
+  // folder of the file's name, where the OS lets one open, reads as an error).
+  bool (*read_file)(File f, void* buf, uint32_t n, uint32_t* got);
+  void (*close_file)(File f);
 };
 
 // The back-end compiled for this target (Win32 or POSIX).
@@ -106,5 +116,11 @@ const Ops& Current();
 
 // Replaces the table (tests only); nullptr goes back to Native().
 void SetOverride(const Ops* ops);
+
+// The file operations through the C library's streams, which every back-end (and a test's table
+// that reads real files) puts in its table.
+File FileOpen(const char* name);
+bool FileRead(File f, void* buf, uint32_t n, uint32_t* got);
+void FileClose(File f);
 
 }  // namespace qel::platform

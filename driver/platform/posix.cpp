@@ -1,5 +1,8 @@
 // The POSIX back-end: serial ports through termios (Linux).
 //
+// This file holds the I/O: opening and closing, reading, writing, pausing. The translation of the
+// line settings (Dcb) to termios and back is in posix_dcb.cpp.
+//
 // Port names: "NUL" is /dev/null, a name starting with "/" is a path, any other name is taken
 // under /dev/ ("ttyUSB0", "ttyS0", "pts/3").
 //
@@ -41,6 +44,7 @@
 
 #include "driver/platform/handles.h"
 #include "driver/platform/platform.h"
+#include "driver/platform/posix_dcb.h"
 #include "driver/platform/posix_linux.h"
 
 namespace qel::platform {
@@ -82,6 +86,8 @@ struct Lease {
     fd = static_cast<int>(lease.native());
   }
   explicit operator bool() const { return static_cast<bool>(lease); }
+  // An open port with line settings and timeouts: a terminal, not the null device.
+  bool serial() const { return static_cast<bool>(lease) && port->tty; }
 
   PortTable::Lease lease;
   Port* port = nullptr;
@@ -203,135 +209,15 @@ bool SetModemLine(int fd, int line, bool on) {
   return ::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line) == 0;
 }
 
-// The speed constants of termios that fit a 16-bit rate; B0 for any other rate.
-speed_t StandardSpeed(uint32_t baud) {
-  switch (baud) {
-    case 50:
-      return B50;
-    case 75:
-      return B75;
-    case 110:
-      return B110;
-    case 134:
-      return B134;
-    case 150:
-      return B150;
-    case 200:
-      return B200;
-    case 300:
-      return B300;
-    case 600:
-      return B600;
-    case 1200:
-      return B1200;
-    case 1800:
-      return B1800;
-    case 2400:
-      return B2400;
-    case 4800:
-      return B4800;
-    case 9600:
-      return B9600;
-    case 19200:
-      return B19200;
-    case 38400:
-      return B38400;
-    case 57600:
-      return B57600;
-    default:
-      return B0;
-  }
-}
-
-// The character format of termios for a Dcb, or false when termios has none for it (9 data
-// bits, one and a half stop bits, an unknown parity).
-bool Format(const Dcb& dcb, tcflag_t* cflag) {
-  tcflag_t f = 0;
-  switch (dcb.ByteSize) {
-    case 5:
-      f |= CS5;
-      break;
-    case 6:
-      f |= CS6;
-      break;
-    case 7:
-      f |= CS7;
-      break;
-    case 8:
-      f |= CS8;
-      break;
-    default:
-      return false;
-  }
-  switch (dcb.Parity) {
-    case kNoParity:
-      break;
-    case kOddParity:
-      f |= PARENB | PARODD;
-      break;
-    case kEvenParity:
-      f |= PARENB;
-      break;
-    case kMarkParity:
-      f |= PARENB | PARODD | CMSPAR;
-      break;
-    case kSpaceParity:
-      f |= PARENB | CMSPAR;
-      break;
-    default:
-      return false;
-  }
-  switch (dcb.StopBits) {
-    case kOneStopBit:
-      break;
-    case kTwoStopBits:
-      f |= CSTOPB;
-      break;
-    default:
-      return false;
-  }
-  *cflag = f;
-  return true;
-}
-
-bool SpeedCloseTo(uint32_t actual, uint32_t wanted) {
-  // A UART talks to its peer within a few percent; a device that rejects a rate falls back to
-  // another one far from it.
-  const uint32_t diff = actual > wanted ? actual - wanted : wanted - actual;
-  return static_cast<uint64_t>(diff) * 50 <= wanted;
-}
-
 // Everything SetState does once the port's own settings have been saved. False on a refusal.
 bool ApplyState(Lease& lease, const Dcb& dcb) {
   const int fd = lease.fd;
-  tcflag_t format = 0;
-  if (dcb.BaudRate == 0 || !Format(dcb, &format)) return false;
   termios t{};
   if (tcgetattr(fd, &t) != 0) return false;
-  cfmakeraw(&t);  // no echo, no canonical input, no CR/LF translation, no signal characters
-  t.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK | IMAXBEL);
-  if (dcb.fOutX != 0) t.c_iflag |= IXON;
-  if (dcb.fInX != 0) t.c_iflag |= IXOFF;
-  if (dcb.fOutX != 0 || dcb.fInX != 0) {
-    t.c_cc[VSTART] = static_cast<cc_t>(dcb.XonChar);
-    t.c_cc[VSTOP] = static_cast<cc_t>(dcb.XoffChar);
-  }
-  // HUPCL off: closing the port leaves the modem lines as they are.
-  t.c_cflag &= ~static_cast<tcflag_t>(CSIZE | CSTOPB | PARENB | PARODD | CMSPAR | CRTSCTS | HUPCL);
-  t.c_cflag |= CREAD | CLOCAL | format;
-  const bool rts_handshake = dcb.fRtsControl == kRtsControlHandshake;
-  if (rts_handshake) t.c_cflag |= CRTSCTS;
-  // One byte satisfies a read: with O_NONBLOCK an empty queue then reads as EAGAIN, and a read of
-  // 0 bytes means a hang-up.
-  t.c_cc[VMIN] = 1;
-  t.c_cc[VTIME] = 0;
-  const speed_t standard = StandardSpeed(dcb.BaudRate);
-  if (standard != B0) {
-    cfsetispeed(&t, standard);
-    cfsetospeed(&t, standard);
-  }
+  bool standard_speed = false;
+  if (!posix_dcb::ToTermios(dcb, &t, &standard_speed)) return false;
   if (tcsetattr(fd, TCSANOW, &t) != 0) return false;
-  if (standard == B0 && !linux_tty::SetSpeed(fd, dcb.BaudRate)) return false;
+  if (!standard_speed && !linux_tty::SetSpeed(fd, dcb.BaudRate)) return false;
 
   // tcsetattr() succeeds when any part of the settings was taken: only what the device reports
   // back counts. A line without modem-control lines (a pseudo-terminal) has no character format
@@ -339,11 +225,11 @@ bool ApplyState(Lease& lease, const Dcb& dcb) {
   termios now{};
   if (tcgetattr(fd, &now) != 0) return false;
   const bool modem = HasModemLines(fd);
-  const tcflag_t format_bits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
-  if (modem && (now.c_cflag & format_bits) != (t.c_cflag & format_bits)) return false;
-  if ((now.c_cflag & CRTSCTS) != (t.c_cflag & CRTSCTS)) return false;
+  if (!posix_dcb::DeviceTook(now, t, modem)) return false;
   uint32_t speed = 0;
-  if (!linux_tty::GetSpeed(fd, &speed) || !SpeedCloseTo(speed, dcb.BaudRate)) return false;
+  if (!linux_tty::GetSpeed(fd, &speed) || !posix_dcb::SpeedCloseTo(speed, dcb.BaudRate)) {
+    return false;
+  }
   if (!modem) return true;
 
   // DTR and RTS. Input flow control by DTR has no termios form: DTR is simply raised.
@@ -371,7 +257,7 @@ bool ApplyState(Lease& lease, const Dcb& dcb) {
 
 bool SetState(Handle h, const Dcb* dcb) {
   Lease lease(h);
-  if (!lease || !lease.port->tty) return false;
+  if (!lease.serial()) return false;
   termios before{};
   if (tcgetattr(lease.fd, &before) != 0) return false;
   if (!ApplyState(lease, *dcb)) {
@@ -386,52 +272,18 @@ bool SetState(Handle h, const Dcb* dcb) {
 
 bool GetState(Handle h, Dcb* dcb) {
   Lease lease(h);
-  if (!lease || !lease.port->tty) return false;
+  if (!lease.serial()) return false;
   termios t{};
   if (tcgetattr(lease.fd, &t) != 0) return false;
-  Dcb d{};
+  Dcb applied{};
   {
     std::lock_guard<std::mutex> lock(lease.port->m);
-    d = lease.port->dcb;
+    applied = lease.port->dcb;
   }
+  Dcb d = posix_dcb::FromTermios(t, applied);
   d.DCBlength = dcb->DCBlength;
   uint32_t speed = 0;
   d.BaudRate = linux_tty::GetSpeed(lease.fd, &speed) ? speed : 0;
-  d.fBinary = 1;
-  d.fParity = (t.c_iflag & INPCK) != 0 ? 1 : 0;
-  switch (t.c_cflag & CSIZE) {
-    case CS5:
-      d.ByteSize = 5;
-      break;
-    case CS6:
-      d.ByteSize = 6;
-      break;
-    case CS7:
-      d.ByteSize = 7;
-      break;
-    default:
-      d.ByteSize = 8;
-      break;
-  }
-  if ((t.c_cflag & PARENB) == 0) {
-    d.Parity = kNoParity;
-  } else if ((t.c_cflag & CMSPAR) != 0) {
-    d.Parity = (t.c_cflag & PARODD) != 0 ? kMarkParity : kSpaceParity;
-  } else {
-    d.Parity = (t.c_cflag & PARODD) != 0 ? kOddParity : kEvenParity;
-  }
-  d.StopBits = (t.c_cflag & CSTOPB) != 0 ? kTwoStopBits : kOneStopBit;
-  const bool crtscts = (t.c_cflag & CRTSCTS) != 0;
-  d.fOutxCtsFlow = crtscts ? 1 : 0;
-  if (crtscts) {
-    d.fRtsControl = kRtsControlHandshake;
-  } else if (d.fRtsControl == kRtsControlHandshake) {
-    d.fRtsControl = kRtsControlEnable;
-  }
-  d.fOutX = (t.c_iflag & IXON) != 0 ? 1 : 0;
-  d.fInX = (t.c_iflag & IXOFF) != 0 ? 1 : 0;
-  d.XonChar = static_cast<char>(t.c_cc[VSTART]);
-  d.XoffChar = static_cast<char>(t.c_cc[VSTOP]);
   *dcb = d;
   return true;
 }
@@ -439,7 +291,7 @@ bool GetState(Handle h, Dcb* dcb) {
 // The null device has no timeouts, as it has no line settings.
 bool GetTimeouts(Handle h, CommTimeouts* t) {
   Lease lease(h);
-  if (!lease || !lease.port->tty) return false;
+  if (!lease.serial()) return false;
   std::lock_guard<std::mutex> lock(lease.port->m);
   *t = lease.port->timeouts;
   return true;
@@ -447,7 +299,7 @@ bool GetTimeouts(Handle h, CommTimeouts* t) {
 
 bool SetTimeouts(Handle h, const CommTimeouts* t) {
   Lease lease(h);
-  if (!lease || !lease.port->tty) return false;
+  if (!lease.serial()) return false;
   std::lock_guard<std::mutex> lock(lease.port->m);
   lease.port->timeouts = *t;
   return true;
@@ -607,7 +459,10 @@ constexpr Ops kPosix{.open = Open,
                      .write = Write,
                      .close = Close,
                      .sleep = Pause,
-                     .purge_input = PurgeInput};
+                     .purge_input = PurgeInput,
+                     .open_file = FileOpen,
+                     .read_file = FileRead,
+                     .close_file = FileClose};
 
 }  // namespace
 

@@ -225,7 +225,10 @@ constexpr Ops kWin32{.open = Open,
                      .write = Write,
                      .close = Close,
                      .sleep = Pause,
-                     .purge_input = PurgeInput};
+                     .purge_input = PurgeInput,
+                     .open_file = FileOpen,
+                     .read_file = FileRead,
+                     .close_file = FileClose};
 
 }  // namespace
 

@@ -17,12 +17,13 @@
 
 #include <cstring>
 
+#include "driver/abi/fields.h"
 #include "driver/abi/log.h"
 #include "driver/abi/log_text.h"
 #include "driver/platform/platform.h"
 #include "driver/protocol/response.h"
+#include "driver/serial/line_io.h"
 #include "driver/serial/serial.h"
-#include "driver/serial/wrappers.h"
 
 namespace qel {
 
@@ -35,18 +36,14 @@ constexpr uint16_t kExchangeLimit = 99;
 constexpr std::size_t kMaxRequestText = 49;  // a request text, its CR included
 
 // Up to three tries for one character, 50 ms apart.
-bool ReadCharacter(const DriverRequest* request, char* c) {
+bool ReadCharacter(platform::Handle port, char* c) {
   for (int attempt = 1; attempt <= kTriesPerCharacter; ++attempt) {
-    if (RecvString(request, c, 1) != 0) return true;
+    if (RecvString(port, c, 1) != 0) return true;
     if (attempt < kTriesPerCharacter) platform::Current().sleep(kTryPauseMs);
   }
   err(kLogNotice,
       "QELPRV: ReadReply() Failed to read a character from PLC (Returning Recovery Error)");
   return false;
-}
-
-char Upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
 }
 
 }  // namespace
@@ -55,7 +52,7 @@ bool IsOtherRequestsEcho(const char* echo, std::size_t count, const char* expect
                          std::size_t expected_length, bool whole_text) {
   if (expected_length == 0) return false;  // an empty name compares nothing, as the echo check
   std::size_t i = 0;
-  while (i < count && (echo[i] == '\r' || echo[i] == '\n' || echo[i] == '\0')) ++i;
+  while (i < count && (echo[i] == kCr || echo[i] == '\n' || echo[i] == '\0')) ++i;
   if (i == count || (echo[i] != '$' && echo[i] != '@')) return false;
   if (echo[count - 1] != kCr || count - i > kMaxRequestText) return false;
   // A request text is printable up to its CR: a control byte inside makes it a garbled echo.
@@ -72,7 +69,7 @@ bool IsOtherRequestsEcho(const char* echo, std::size_t count, const char* expect
   // The names without regard to case, the rest ('=' and the value) as sent.
   if (name_length != expected_name) return true;
   for (std::size_t k = 0; k < name_length; ++k) {
-    if (Upper(body[k]) != Upper(expected[k])) return true;
+    if (UpperAscii(body[k]) != UpperAscii(expected[k])) return true;
   }
   if (!whole_text) return false;
   const std::size_t rest = body_length - name_length;
@@ -80,18 +77,12 @@ bool IsOtherRequestsEcho(const char* echo, std::size_t count, const char* expect
          std::memcmp(body + name_length, expected + expected_name, rest) != 0;
 }
 
-uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_length,
-                  int32_t trailer_ticks, bool* accepted, const char* sent,
-                  std::size_t sent_length) {
+uint8_t ReadReply(const ReplyLine& line, const char* name, char* reply, uint16_t* reply_length,
+                  bool* accepted, const char* sent, std::size_t sent_length) {
   *reply_length = 0;
   if (accepted != nullptr) *accepted = false;
-  const auto* gate = static_cast<const GateTransfer*>(request->arg);
-  char name[kGateNameFieldSize] = {};
-  std::strncpy(name, gate->name, kMaxGateName);
   const std::size_t name_length = std::strlen(name);
-  const auto line = static_cast<uint16_t>(request->line);
-  const int32_t reply_timeout = request->work->reply_timeout;
-  const platform::Handle port = request->work->port_handle;
+  const platform::Handle port = line.port;
 
   uint16_t store = 0;
   uint16_t exchanged = 0;
@@ -101,10 +92,10 @@ uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_len
   bool other_request = false;  // the block at reply[0] answers another gate's request
 
   for (;;) {
-    (void)SerSetReadTimeout(port, reply_timeout);
+    (void)SerSetReadTimeout(port, line.reply_ticks);
     c = 0;
     while (c != kEtx) {
-      if (!ReadCharacter(request, &c)) return kReplyFailed;
+      if (!ReadCharacter(port, &c)) return kReplyFailed;
       if (++exchanged == kExchangeLimit) return kReplyTooLong;
       if (c == kStx) {
         // Compared with the request text as sent where the caller gives it, else the name.
@@ -127,7 +118,7 @@ uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_len
         echo_start = store;
       }
     }
-    if (!other_request && CheckResponseData(reply, *reply_length, name, line) == 0) break;
+    if (!other_request && CheckResponseData(reply, *reply_length, name, line.number) == 0) break;
     err(kLogWarning,
         "QELPRV: ReadReply() Wrong response has been received : Gate %s, Received : %s",
         LogText(name).c_str(), LogText(reply).c_str());
@@ -138,16 +129,16 @@ uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_len
   }
 
   if (accepted != nullptr) *accepted = true;
-  (void)SerSetReadTimeout(port, trailer_ticks);
+  (void)SerSetReadTimeout(port, line.trailer_ticks);
   c = 0;
   while (c != kEtx) {
-    if (!ReadCharacter(request, &c)) return kReplyFailed;
+    if (!ReadCharacter(port, &c)) return kReplyFailed;
     if (++exchanged == kExchangeLimit) {
       err(kLogNotice, "QELPRV: ReadReply() 99 bytes read and ETX not found!");
       return kReplyFailed;
     }
   }
-  (void)SerSetReadTimeout(port, reply_timeout);
+  (void)SerSetReadTimeout(port, line.reply_ticks);
   return kReplyAccepted;
 }
 

@@ -4,14 +4,14 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "driver/abi/records.h"
+#include "driver/platform/platform.h"
+#include "driver/protocol/scan.h"
 
 namespace qel {
 
 inline constexpr std::size_t kReplyBufferSize = 100;
 inline constexpr char kStx = '\x02';
 inline constexpr char kEtx = '\x03';
-inline constexpr char kCr = '\r';
 
 enum ReplyResult : uint8_t {
   kReplyAccepted = 0,  // a block passed the check and its trailer was read through its ETX
@@ -20,17 +20,25 @@ enum ReplyResult : uint8_t {
                        // ran to the 99th character
 };
 
+// The line an answer is read from: its port, its reply timeout and the trailer timeout for the
+// trailer phase (ticks, as the caller took them), and its number for the log.
+struct ReplyLine {
+  platform::Handle port;
+  int32_t reply_ticks;
+  int32_t trailer_ticks;
+  uint16_t number;
+};
+
 // Collects one answer into reply (kReplyBufferSize bytes, zero-filled by the caller before its
 // first call for a command and passed untouched to every later one). *reply_length is the count
-// stored through the block's ETX. The request's argument record is the GateTransfer whose name
-// the echo is compared with; the caller has checked that the name fits 31 characters.
+// stored through the block's ETX. name is the gate name the echo is compared with, terminated
+// and at most 31 characters long.
 // *accepted (when given) tells whether the stored block is one the reader accepted: true also
 // when the trailer then failed (result 2 with an accepted block), false when the last block was
 // rejected or none came. sent (when given) is the request text as sent, without its CR: an echo
 // is then compared with all of it; without it, with the gate name.
-// trailer_ticks is the trailer timeout for the trailer phase, as the caller took it.
-uint8_t ReadReply(const DriverRequest* request, char* reply, uint16_t* reply_length,
-                  int32_t trailer_ticks, bool* accepted = nullptr, const char* sent = nullptr,
+uint8_t ReadReply(const ReplyLine& line, const char* name, char* reply, uint16_t* reply_length,
+                  bool* accepted = nullptr, const char* sent = nullptr,
                   std::size_t sent_length = 0);
 
 // True when echo (count bytes: what arrived after the previous ETX of the call, or since it

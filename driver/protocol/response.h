@@ -19,6 +19,11 @@ uint16_t CheckResponseData(const char* text, uint16_t max_length, const char* ga
 // returns for it. For a caller that judges a block the reader has checked (and logged) already.
 bool ParseErrorReport(const char* text, uint16_t max_length, uint16_t* number);
 
+// The recognition and message of CheckResponseData for a text examined already: terminated at
+// its first CR and at most 99 characters long. True when it begins with "ERROR" (and is logged);
+// *number then holds the number that follows, else 0.
+bool CheckErrorReport(const char* examined, const char* gate_name, uint16_t line, uint16_t* number);
+
 // Writes the text for a controller error number into out (always terminated); the default is
 // "ERROR <number>". Returns out.
 const char* ControllerErrorText(int number, char* out, std::size_t size);

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "driver/abi/records.h"
+#include "driver/abi/fields.h"
 #include "driver/platform/platform.h"
 
 namespace qel {

@@ -27,8 +27,8 @@
 #include "driver/abi/records.h"
 #include "driver/line/trailer_timeout.h"
 #include "driver/platform/platform.h"
+#include "driver/serial/line_io.h"
 #include "driver/serial/serial.h"
-#include "driver/serial/wrappers.h"
 #include "tests/support/log_capture.h"
 
 namespace qel {
@@ -425,15 +425,12 @@ TEST_F(SerialPtyTest, OneByteReadsKeepOrderAndDrainEmptiesTheLine) {
   while (got.size() < burst.size() && SerRead(h, &c, 1, nullptr) == kSerOk) got += c;
   EXPECT_EQ(got, burst);
 
-  LineWorkArea work{};
-  work.port_handle = h;
-  work.reply_timeout = 30;
   pty_.Send("left over");
   pty_.WaitQueued(9);
   ASSERT_EQ(SerRead(h, &c, 1, nullptr), kSerOk);  // one taken, the rest waiting
   EXPECT_EQ(c, 'l');
   const auto start = Clock::now();
-  DrainInput(&work, 10);  // 100 ms
+  DrainInput(h, 30, 10);           // 100 ms, then 30 ticks again
   EXPECT_GE(MsSince(start), 100);  // a quiet trailer timeout ends it
   EXPECT_EQ(SerSetReadTimeout(h, 5), 30);
   EXPECT_EQ(SerRead(h, &c, 1, nullptr), kSerIoFailed);
@@ -462,10 +459,7 @@ TEST_F(SerialPtyTest, HangUpFailsAtOnceWithoutSpinning) {
   EXPECT_LT(MsSince(start), 1200);  // waiting out the timeouts would take 1500 ms
   EXPECT_LT(ThreadCpuMs() - cpu, 200);
   EXPECT_EQ(SerWrite(h, "x", 1, nullptr), kSerIoFailed);
-  LineWorkArea work{};
-  work.port_handle = h;
-  DriverRequest request{&work, 5, 1, 0, nullptr};
-  EXPECT_EQ(RecvString(&request, &c, 1), 0);
+  EXPECT_EQ(RecvString(h, &c, 1), 0);
   EXPECT_EQ(SerClose(h), kSerOk);
 }
 

@@ -98,7 +98,11 @@ const platform::Ops& FakeLine::Table() {
                                  .write = OpWrite,
                                  .close = OpClose,
                                  .sleep = OpSleep,
-                                 .purge_input = OpPurge};
+                                 .purge_input = OpPurge,
+                                 // Files are the real ones, in the test's current folder.
+                                 .open_file = platform::FileOpen,
+                                 .read_file = platform::FileRead,
+                                 .close_file = platform::FileClose};
   return ops;
 }
 

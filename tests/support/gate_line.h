@@ -9,7 +9,7 @@
 
 #include "driver/abi/records.h"
 #include "driver/line/trailer_timeout.h"
-#include "driver/serial/wrappers.h"
+#include "driver/serial/line_io.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/log_capture.h"
 

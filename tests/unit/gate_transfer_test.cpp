@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/protocol/scan.h"
 #include "tests/support/gate_line.h"
 
 namespace qel {

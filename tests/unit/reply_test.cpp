@@ -37,6 +37,13 @@ std::string Rejected(const std::string& copy) {
 std::string WrongResponse(const std::string& held) {
   return "QELPRV: ReadReply() Wrong response has been received : Gate $T1, Received : " + held;
 }
+// The line the reader reads from: the fixture's port and reply timeout, the given trailer
+// timeout, and the line number as the gate layer passes it.
+ReplyLine LineOf(const GateLine& fx, int32_t trailer_ticks = kTrailerTicks) {
+  return ReplyLine{fx.work.port_handle, fx.work.reply_timeout, trailer_ticks,
+                   static_cast<uint16_t>(kLine)};
+}
+
 const LogLine kCharFail{32, kCharacterFailed};
 const LogLine kRecv{32, kRecvFailed};
 
@@ -290,14 +297,11 @@ TEST(ReadReplyTest, Answers) {
     SCOPED_TRACE(c.label);
     GateLine fx(50, 7);
     if (c.closed) fx.work.port_handle = 0;
-    GateTransfer gate{};
-    gate.name = c.gate.c_str();
-    DriverRequest request{&fx.work, kCmdSingleRead, kLine, 0, &gate};
     if (!c.input.empty()) fx.line.Send(fx.port, c.input);
 
     char reply[kReplyBufferSize] = {};
     uint16_t length = 77;
-    EXPECT_EQ(ReadReply(&request, reply, &length, kTrailerTicks), c.result);
+    EXPECT_EQ(ReadReply(LineOf(fx), c.gate.c_str(), reply, &length), c.result);
 
     std::string expected = c.buffer;
     expected.resize(kReplyBufferSize, '\0');
@@ -320,13 +324,10 @@ TEST(ReadReplyTest, Answers) {
 
 TEST(ReadReplyTest, ReadsOneCharacterAtATimeAndStopsAtTheNinetyNinth) {
   GateLine fx(50, 7);
-  GateTransfer gate{};
-  gate.name = "$T1";
-  DriverRequest request{&fx.work, kCmdSingleRead, kLine, 0, &gate};
   fx.line.Send(fx.port, std::string(150, 'x'));
   char reply[kReplyBufferSize] = {};
   uint16_t length = 0;
-  EXPECT_EQ(ReadReply(&request, reply, &length, kTrailerTicks), kReplyTooLong);
+  EXPECT_EQ(ReadReply(LineOf(fx), "$T1", reply, &length), kReplyTooLong);
   const std::vector<test::Call> reads = fx.line.CallsOf(test::Op::kRead);
   ASSERT_EQ(reads.size(), 99u);
   for (const test::Call& r : reads) EXPECT_EQ(r.count, 1u);
@@ -334,14 +335,11 @@ TEST(ReadReplyTest, ReadsOneCharacterAtATimeAndStopsAtTheNinetyNinth) {
 
 TEST(ReadReplyTest, AMissingTrailerCostsThreeTrailerTimeoutsAndTwoPauses) {
   GateLine fx(50, 7);
-  GateTransfer gate{};
-  gate.name = "$T1";
-  DriverRequest request{&fx.work, kCmdSingleRead, kLine, 0, &gate};
   fx.line.Send(fx.port, "$T1\r" + S + "007\r" + E);
   char reply[kReplyBufferSize] = {};
   uint16_t length = 0;
   const int64_t start = fx.line.Now();
-  EXPECT_EQ(ReadReply(&request, reply, &length, kTrailerTicks), kReplyFailed);
+  EXPECT_EQ(ReadReply(LineOf(fx), "$T1", reply, &length), kReplyFailed);
   const std::vector<uint32_t> under = fx.ReadTimeouts();
   ASSERT_EQ(under.size(), 13u);  // 10 characters of the answer, 3 tries of the trailer
   EXPECT_EQ(std::vector<uint32_t>(under.end() - 3, under.end()),
@@ -353,14 +351,11 @@ TEST(ReadReplyTest, AMissingTrailerCostsThreeTrailerTimeoutsAndTwoPauses) {
 // process-wide one once per call), whatever the process-wide value is by then.
 TEST(ReadReplyTest, TheTrailerPhaseUsesTheTrailerTimeoutItIsGiven) {
   GateLine fx(50, 7);
-  GateTransfer gate{};
-  gate.name = "$T1";
-  DriverRequest request{&fx.work, kCmdSingleRead, kLine, 0, &gate};
   char reply[kReplyBufferSize] = {};
   uint16_t length = 0;
   SetTrailerTimeout(99);
   fx.line.Send(fx.port, "$T1\r" + S + "007\r" + E + E);
-  EXPECT_EQ(ReadReply(&request, reply, &length, 23), kReplyAccepted);
+  EXPECT_EQ(ReadReply(LineOf(fx, 23), "$T1", reply, &length), kReplyAccepted);
   EXPECT_EQ(fx.TimeoutRequests(), (std::vector<uint32_t>{kReply, 230, kReply}));
 }
 

@@ -1,4 +1,4 @@
-// The serial library and the line wrappers on the fake platform: what they hand to the platform
+// The serial library and the line functions on the fake platform: what they hand to the platform
 // (line settings, timeouts, queues, in order), their result codes, their timing on the virtual
 // clock, and a line whose port is closed.
 #include <gtest/gtest.h>
@@ -9,9 +9,8 @@
 #include <vector>
 
 #include "driver/abi/records.h"
-#include "driver/line/trailer_timeout.h"
+#include "driver/serial/line_io.h"
 #include "driver/serial/serial.h"
-#include "driver/serial/wrappers.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/log_capture.h"
 
@@ -48,10 +47,8 @@ class SerialTest : public ::testing::Test {
  protected:
   void SetUp() override {
     test::ClearLog();
-    SetTrailerTimeout(kDefaultTrailerTimeout);
     line_.AddDevice("COM1");
   }
-  void TearDown() override { SetTrailerTimeout(kDefaultTrailerTimeout); }
 
   Handle OpenCom1(const LineParameters& params = k9600_8N1, uint16_t flags = 8) {
     Handle h = 0;
@@ -214,11 +211,8 @@ TEST_F(SerialTest, NullDeviceOpensUnconfiguredAndItsLowerCaseTwinDoesNot) {
   uint32_t written = 0;
   EXPECT_EQ(SerWrite(h, "ABC\r", 4, &written), kSerOk);
   EXPECT_EQ(written, 4u);
-  LineWorkArea work{};
-  work.port_handle = h;
-  DriverRequest request{&work, 5, 1, 0, nullptr};
   char c = 0;
-  EXPECT_EQ(RecvString(&request, &c, 1), 0);
+  EXPECT_EQ(RecvString(h, &c, 1), 0);
   EXPECT_EQ(test::LoggedTexts(),
             std::vector<std::string>{"QELPRV: RecvString() failed (Len=1 - Count=0)"});
   EXPECT_EQ(test::LoggedLines()[0].level, 32);
@@ -373,35 +367,28 @@ TEST_F(SerialTest, WritesAreBoundedByTheReplyTimeoutAndTwiceTheWireTime) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.params.baud);
-    LineWorkArea work{};
-    work.port.params = c.params;
-    work.reply_timeout = c.reply_ticks;
-    const WriteBound bound = WriteBoundOf(work);
+    const WriteBound bound = WriteBoundOf(c.params, c.reply_ticks);
     EXPECT_EQ(bound.per_byte_ms, c.per_byte_ms);
     EXPECT_EQ(bound.constant_ms, c.constant_ms);
   }
 
   const Handle h = OpenCom1();
-  LineWorkArea work{};
-  work.port_handle = h;
-  work.port.params = k9600_8N1;
-  work.reply_timeout = 100;
-  DriverRequest request{&work, 5, 1, 0, nullptr};
+  const WriteBound bound = WriteBoundOf(k9600_8N1, 100);
   line_.ClearCalls();
   bool timed_out = true;
-  EXPECT_EQ(SendString(&request, "$SP\r", 4, &timed_out), 1);
+  EXPECT_EQ(SendString(h, bound, "$SP\r", 4, &timed_out), 1);
   EXPECT_FALSE(timed_out);
   const auto set = line_.CallsOf(Op::kSetTimeouts);
   ASSERT_EQ(set.size(), 1u);
   EXPECT_EQ(set[0].timeouts.WriteTotalTimeoutMultiplier, 3u);
   EXPECT_EQ(set[0].timeouts.WriteTotalTimeoutConstant, 1000u);
   EXPECT_EQ(set[0].timeouts.ReadTotalTimeoutConstant, 1000u);  // the read timeout kept
-  EXPECT_EQ(SendString(&request, "$SP\r", 4), 1);
+  EXPECT_EQ(SendString(h, bound, "$SP\r", 4), 1);
   EXPECT_EQ(line_.CallsOf(Op::kSetTimeouts).size(), 1u);  // written only when it changes
 
   line_.Options("COM1").stall_writes = true;
   const int64_t before = line_.Now();
-  EXPECT_EQ(SendString(&request, "$SP\r", 4, &timed_out), 0);
+  EXPECT_EQ(SendString(h, bound, "$SP\r", 4, &timed_out), 0);
   EXPECT_TRUE(timed_out);
   EXPECT_EQ(line_.Now() - before, 4 * 3 + 1000);
   EXPECT_FALSE(line_.WriteHung());
@@ -413,7 +400,7 @@ TEST_F(SerialTest, WritesAreBoundedByTheReplyTimeoutAndTwiceTheWireTime) {
   test::ClearLog();
   line_.Options("COM1").stall_writes = false;
   line_.FailFrom(h, 0);
-  EXPECT_EQ(SendString(&request, "$SP\r", 4, &timed_out), 0);
+  EXPECT_EQ(SendString(h, bound, "$SP\r", 4, &timed_out), 0);
   EXPECT_FALSE(timed_out);
   EXPECT_TRUE(test::LoggedLines().empty());
 }
@@ -430,34 +417,27 @@ TEST_F(SerialTest, CloseReportsAFailedClose) {
 
 TEST_F(SerialTest, RecvStringTakesExactlyTheCountOrLogsWhatCame) {
   const Handle h = OpenCom1();
-  LineWorkArea work{};
-  work.port_handle = h;
-  DriverRequest request{&work, 5, 1, 0, nullptr};
   line_.Send("xy");
   char buf[3] = {};
-  EXPECT_EQ(RecvString(&request, buf, 1), 1);
+  EXPECT_EQ(RecvString(h, buf, 1), 1);
   EXPECT_EQ(buf[0], 'x');
   EXPECT_TRUE(test::LoggedLines().empty());
-  EXPECT_EQ(RecvString(&request, buf, 3), 0);
+  EXPECT_EQ(RecvString(h, buf, 3), 0);
   EXPECT_EQ(buf[0], 'y');
   EXPECT_EQ(test::LoggedTexts(),
             std::vector<std::string>{"QELPRV: RecvString() failed (Len=3 - Count=1)"});
 }
 
-// The drain reads under the trailer timeout and then puts back the line's reply timeout from the
-// work area, whatever the port had before.
+// The drain reads under the trailer timeout and then puts back the line's reply timeout it is
+// given, whatever the port had before.
 TEST_F(SerialTest, DrainInputReadsUnderTheTrailerTimeoutAndRestoresTheReplyTimeout) {
   const Handle h = OpenCom1();
   ASSERT_EQ(SerSetReadTimeout(h, 55), 100);
-  SetTrailerTimeout(7);
-  LineWorkArea work{};
-  work.port_handle = h;
-  work.reply_timeout = 30;
   line_.Send("junk", 20);
   line_.ClearCalls();
   const int64_t start = line_.Now();
 
-  DrainInput(&work, 7);
+  DrainInput(h, 30, 7);
   EXPECT_EQ(line_.TimeoutsSet(), (std::vector<uint32_t>{70, 300}));
   const auto reads = line_.CallsOf(Op::kRead);
   ASSERT_EQ(reads.size(), 2u);
@@ -469,22 +449,19 @@ TEST_F(SerialTest, DrainInputReadsUnderTheTrailerTimeoutAndRestoresTheReplyTimeo
 
   // Quiet line: one trailer timeout.
   const int64_t quiet = line_.Now();
-  DrainInput(&work, 7);
+  DrainInput(h, 30, 7);
   EXPECT_EQ(line_.Now() - quiet, 70);
 }
 
 // A line without a port (handle 0): every operation fails the way a failed platform call does.
 TEST_F(SerialTest, ClosedLineFailsQuietlyExceptRecvStringsMessage) {
-  LineWorkArea work{};
-  work.port_handle = 0;
-  work.reply_timeout = 30;
-  DriverRequest request{&work, 5, 1, 0, nullptr};
+  const Handle closed = 0;
   char c = 0;
-  EXPECT_EQ(SendString(&request, "A\r", 2), 0);
+  EXPECT_EQ(SendString(closed, WriteBoundOf(k9600_8N1, 30), "A\r", 2), 0);
   EXPECT_TRUE(test::LoggedLines().empty());
-  DrainInput(&work, 7);
+  DrainInput(closed, 30, 7);
   EXPECT_TRUE(test::LoggedLines().empty());
-  EXPECT_EQ(RecvString(&request, &c, 1), 0);
+  EXPECT_EQ(RecvString(closed, &c, 1), 0);
   EXPECT_EQ(test::LoggedTexts(),
             std::vector<std::string>{"QELPRV: RecvString() failed (Len=1 - Count=0)"});
   EXPECT_EQ(line_.Now(), 0);  // nothing waited

@@ -19,8 +19,8 @@
 
 #include "driver/abi/records.h"
 #include "driver/platform/platform.h"
+#include "driver/serial/line_io.h"
 #include "driver/serial/serial.h"
-#include "driver/serial/wrappers.h"
 #include "tests/support/log_capture.h"
 
 namespace qel {
@@ -74,18 +74,17 @@ class SerialWineTest : public ::testing::Test {
   void Open(const std::string& name) {
     ASSERT_EQ(SerOpen(name.c_str(), k9600_8N1, 8, &handle_), kSerOk) << name;
     ASSERT_NE(handle_, 0u);
-    work_.port_handle = handle_;
-    work_.reply_timeout = 100;
+    bound_ = WriteBoundOf(k9600_8N1, 100);
   }
 
   // Sends a request and collects the answer one byte at a time, up to the trailer's ETX.
   std::string Transact(const std::string& request) {
-    DriverRequest r{&work_, 5, 1, 0, nullptr};
-    EXPECT_EQ(SendString(&r, request.data(), static_cast<uint32_t>(request.size())), 1);
+    EXPECT_EQ(SendString(handle_, bound_, request.data(), static_cast<uint32_t>(request.size())),
+              1);
     std::string answer;
     int etx = 0;
     char c = 0;
-    while (etx < 2 && answer.size() < 200 && RecvString(&r, &c, 1) == 1) {
+    while (etx < 2 && answer.size() < 200 && RecvString(handle_, &c, 1) == 1) {
       answer += c;
       if (c == '\x03') ++etx;
     }
@@ -93,7 +92,7 @@ class SerialWineTest : public ::testing::Test {
   }
 
   Handle handle_ = 0;
-  LineWorkArea work_{};
+  WriteBound bound_{};
 };
 
 TEST_F(SerialWineTest, OpenConfigureWriteAndRead) {

@@ -1,6 +1,4 @@
-#include "driver/serial/wrappers.h"
-
-#include <cstring>
+#include "driver/serial/line_io.h"
 
 #include "driver/abi/log.h"
 #include "driver/serial/serial.h"
@@ -8,36 +6,33 @@
 namespace qel {
 
 platform::Handle OpenPortHandle(const PortSettings& settings) {
-  if (std::memchr(settings.name, '\0', kPortNameSize) == nullptr) return 0;
+  if (FieldLength(settings.name, kPortNameSize) == kPortNameSize) return 0;
   platform::Handle handle = 0;
   if (SerOpen(settings.name, settings.params, settings.handshake, &handle) != kSerOk) return 0;
   return handle;
 }
 
-WriteBound WriteBoundOf(const LineWorkArea& work) {
+WriteBound WriteBoundOf(const LineParameters& p, int32_t reply_ticks) {
   // A character on the wire: a start bit, the data bits (no port runs more than 8), a parity
   // bit, the stop bits (one and a half counted as two).
-  const LineParameters& p = work.port.params;
   const uint32_t data_bits = (p.data_bits & 0xFFu) < 8u ? (p.data_bits & 0xFFu) : 8u;
   const uint32_t bits = 1u + data_bits + (p.parity != 0 ? 1u : 0u) + (p.stop_bits == 0 ? 1u : 2u);
   const uint32_t baud = p.baud != 0 ? p.baud : 1u;
   // Twice each character's wire time, rounded up.
   const uint32_t per_byte = (2u * bits * 1000u + baud - 1u) / baud;
-  const auto reply = static_cast<int32_t>(TicksToMs(work.reply_timeout));
+  const auto reply = static_cast<int32_t>(TicksToMs(reply_ticks));
   uint32_t constant = reply > 0 ? static_cast<uint32_t>(reply) : 0u;
   if (constant > kMaxWriteConstantMs) constant = kMaxWriteConstantMs;
   if (constant == 0 && per_byte == 0) constant = 1;  // 0 and 0 would mean no limit
   return WriteBound{per_byte, constant};
 }
 
-int32_t SendString(const DriverRequest* request, const void* data, uint32_t count,
+int32_t SendString(platform::Handle port, const WriteBound& bound, const void* data, uint32_t count,
                    bool* timed_out) {
   if (timed_out != nullptr) *timed_out = false;
-  const LineWorkArea& work = *request->work;
-  const WriteBound bound = WriteBoundOf(work);
-  (void)SerSetWriteTimeout(work.port_handle, bound.per_byte_ms, bound.constant_ms);
+  (void)SerSetWriteTimeout(port, bound.per_byte_ms, bound.constant_ms);
   uint32_t written = 0;
-  const int32_t rc = SerWrite(work.port_handle, data, count, &written);
+  const int32_t rc = SerWrite(port, data, count, &written);
   if (rc == kSerOk && written == count) return 1;
   if (rc == kSerShortWrite) {
     // The port did not take the text in time: flow control held it, or the device stalled.
@@ -50,27 +45,25 @@ int32_t SendString(const DriverRequest* request, const void* data, uint32_t coun
   return 0;
 }
 
-int32_t RecvString(const DriverRequest* request, void* buffer, uint16_t count) {
+int32_t RecvString(platform::Handle port, void* buffer, uint16_t count) {
   uint32_t received = 0;
-  const int32_t rc = SerRead(request->work->port_handle, buffer, count, &received);
+  const int32_t rc = SerRead(port, buffer, count, &received);
   if (rc == kSerOk && received == count) return 1;
   err(kLogNotice, "QELPRV: RecvString() failed (Len=%d - Count=%d)", static_cast<int>(count),
       static_cast<int>(received));
   return 0;
 }
 
-void DiscardInput(const LineWorkArea* work) {
-  (void)platform::Current().purge_input(work->port_handle);
+void DiscardInput(platform::Handle port) {
+  (void)platform::Current().purge_input(port);
 }
 
-void DrainInput(const LineWorkArea* work, int32_t trailer_ticks) {
+void DrainInput(platform::Handle port, int32_t reply_ticks, int32_t trailer_ticks) {
   constexpr uint16_t kScratchSize = 500;
-  const int32_t reply_timeout = work->reply_timeout;
-  const platform::Handle handle = work->port_handle;
-  (void)SerSetReadTimeout(handle, trailer_ticks);
+  (void)SerSetReadTimeout(port, trailer_ticks);
   unsigned char scratch[kScratchSize];
-  (void)SerRead(handle, scratch, kScratchSize, nullptr);
-  (void)SerSetReadTimeout(handle, reply_timeout);
+  (void)SerRead(port, scratch, kScratchSize, nullptr);
+  (void)SerSetReadTimeout(port, reply_ticks);
 }
 
 }  // namespace qel
