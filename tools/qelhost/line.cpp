@@ -81,6 +81,14 @@ int Line::Stop() {
   return Call(qel::kCmdLineStop, nullptr);
 }
 
+int Line::ClosePort() {
+  return Call(qel::kCmdPortClose, nullptr);
+}
+
+int Line::OpenPort() {
+  return Call(qel::kCmdPortOpen, nullptr);
+}
+
 int Line::Describe(qel::DriverInfo* info) {
   *info = qel::DriverInfo{};
   return Call(qel::kCmdDriverInfo, info);

@@ -50,6 +50,10 @@ class Line {
   int Write(const std::string& name, int32_t type, const ValueArea& value);
   // Command 11.
   int Stop();
+  // Commands 12 and 13: what a host does when its line was lost (a hang-up, an adapter pulled
+  // out and put back): close the port and open it again from the recorded settings.
+  int ClosePort();
+  int OpenPort();
   // Command 14. Needs no started line.
   int Describe(qel::DriverInfo* info);
 

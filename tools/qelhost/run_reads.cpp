@@ -1,0 +1,131 @@
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tools/qelhost/clock.h"
+#include "tools/qelhost/driver_log.h"
+#include "tools/qelhost/gate_value.h"
+#include "tools/qelhost/report.h"
+#include "tools/qelhost/session.h"
+#include "tools/qelhost/subcommands.h"
+#include "tools/qelhost/terminal.h"
+
+namespace qelhost {
+
+int RunReads(Options& o, bool poll) {
+  Session s(o);
+  if (const int rc = s.Load(); rc != 0) return rc;
+  if (const int rc = s.StartLine(); rc != qel::kOk) return rc;
+
+  struct Gate {
+    std::string name;
+    int32_t type;
+    ValueArea area;  // the host's value area, kept from read to read
+    Reading reading;
+  };
+  std::vector<Gate> gates;
+  for (const std::string& name : s.Gates()) {
+    if (g_interrupted) break;
+    const int32_t type = TypeFor(name, o.type);
+    if (!s.Accept(name, type)) continue;
+    Gate g{name, type, {}, {}};
+    g.reading.gate = name;
+    g.reading.type = type;
+    gates.push_back(g);
+  }
+  if (gates.empty()) {
+    Note("no gate to read");
+    s.End();
+    return s.outcome().code();
+  }
+
+  const Format format = o.json ? Format::Json : o.csv ? Format::Csv : Format::Human;
+  const bool live =
+      poll && format == Format::Human && !o.plain && IsTerminal(stdout) && PrepareTerminal(true);
+  if (!live) PrepareTerminal(false);
+  LiveTable table;
+  if (live) DriverLog::Get().SetLiveArea(&table);
+  if (format == Format::Csv) std::printf("%s\n", CsvHeader().c_str());
+  if (format == Format::Human && !live && poll) std::printf("%s\n", PlainHeader().c_str());
+
+  const unsigned long cycles = poll ? o.count : 1;
+  // The table, drawn again after every read.
+  const auto show = [&](unsigned long cycle) {
+    std::vector<Reading> rows;
+    for (const Gate& g : gates) rows.push_back(g.reading);
+    const std::string of = cycles == 0 ? "" : " of " + std::to_string(cycles);
+    table.Show("qelhost poll: line " + std::to_string(o.line.line) + " on " + o.line.port +
+                   ", cycle " + std::to_string(cycle) + of + ", every " +
+                   std::to_string(o.interval_ms) + " ms",
+               rows);
+  };
+  if (live) show(1);
+  const auto interval = std::chrono::milliseconds(o.interval_ms);
+  unsigned long done = 0;
+  uint64_t reads = 0;
+  uint64_t failures = 0;
+  for (unsigned long cycle = 1; cycles == 0 || cycle <= cycles; ++cycle) {
+    const auto start = std::chrono::steady_clock::now();
+    for (Gate& g : gates) {
+      const int rc = s.line().Read(g.name, g.type, &g.area);
+      s.outcome().Add(rc);
+      Reading& r = g.reading;
+      r.time = WallClock::now();
+      r.result = rc;
+      r.cycle = cycle;
+      ++r.reads;
+      ++reads;
+      if (rc == qel::kOk) {
+        const double v = ValueOf(g.type, g.area);
+        if (!r.value || !(*r.value == v || (std::isnan(*r.value) && std::isnan(v)))) {
+          r.changed = r.time;
+        }
+        r.value = v;
+        r.value_text = ValueText(g.type, v);
+      } else {
+        ++r.failures;
+        ++failures;
+      }
+      if (format == Format::Csv) std::printf("%s\n", CsvRow(r).c_str());
+      if (format == Format::Json) std::printf("%s\n", JsonRow(r).c_str());
+      if (format == Format::Human && !live) {
+        if (poll) {
+          std::printf("%s\n", PlainRow(r).c_str());
+        } else if (rc == qel::kOk) {
+          std::printf("%s = %s (%s, %s)\n", g.name.c_str(), r.value_text.c_str(), TypeName(g.type),
+                      ResultName(rc));
+        } else {
+          std::printf("%s: %s (%d)\n", g.name.c_str(), ResultName(rc), rc);
+        }
+      }
+      std::fflush(stdout);
+      if (live) show(cycle);
+      if (g_interrupted) break;
+    }
+    done = cycle;
+    if (g_interrupted || (cycles != 0 && cycle == cycles)) break;
+    const auto next = start + interval;
+    while (!g_interrupted && std::chrono::steady_clock::now() < next) {
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+          next - std::chrono::steady_clock::now(), std::chrono::milliseconds(50)));
+    }
+    if (g_interrupted) break;
+  }
+  if (live) {
+    table.Finish();
+    DriverLog::Get().SetLiveArea(nullptr);
+  }
+  if (poll) {
+    Note(std::to_string(done) + " cycle" + (done == 1 ? "" : "s") + ", " + std::to_string(reads) +
+         " reads, " + std::to_string(failures) + " not carried out" +
+         (g_interrupted ? " (interrupted)" : ""));
+  }
+  s.End();
+  return s.outcome().code();
+}
+
+}  // namespace qelhost

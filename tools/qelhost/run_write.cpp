@@ -1,0 +1,55 @@
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/qelhost/gate_value.h"
+#include "tools/qelhost/report.h"
+#include "tools/qelhost/session.h"
+#include "tools/qelhost/subcommands.h"
+
+namespace qelhost {
+
+int RunWrite(Options& o) {
+  // The values are checked before anything is started.
+  struct Item {
+    std::string gate;
+    int32_t type;
+    std::string text;
+    ValueArea value;
+  };
+  std::vector<Item> items;
+  for (const std::string& w : o.writes) {
+    const auto eq = w.find('=');
+    if (eq == std::string::npos || eq == 0) {
+      std::fprintf(stderr, "qelhost: write wants GATE=VALUE, not \"%s\"\n", w.c_str());
+      return kExitCannotStart;
+    }
+    Item item{w.substr(0, eq), 0, w.substr(eq + 1), {}};
+    item.type = TypeFor(item.gate, o.type);
+    if (!ParseValue(item.type, item.text, &item.value)) {
+      std::fprintf(stderr, "qelhost: \"%s\" is no %s value for %s\n", item.text.c_str(),
+                   item.type == qel::kTypeWord ? "word (0..65535)" : "float", item.gate.c_str());
+      return kExitCannotStart;
+    }
+    items.push_back(item);
+  }
+  Session s(o);
+  if (const int rc = s.Load(); rc != 0) return rc;
+  if (const int rc = s.StartLine(); rc != qel::kOk) return rc;
+  for (const Item& item : items) {
+    if (g_interrupted) break;
+    if (!s.Accept(item.gate, item.type)) continue;
+    const int rc = s.line().Write(item.gate, item.type, item.value);
+    s.outcome().Add(rc);
+    std::printf("%s = %s (%s): %s (%d)\n", item.gate.c_str(),
+                ValueText(item.type, ValueOf(item.type, item.value)).c_str(), TypeName(item.type),
+                ResultName(rc), rc);
+    std::fflush(stdout);
+  }
+  s.End();
+  return s.outcome().code();
+}
+
+// read and poll: cycles of reads of every gate.
+
+}  // namespace qelhost

@@ -1,0 +1,64 @@
+// One run of qelhost with a line: the module and its log sink, the simulator and the wire trace
+// when asked for, the working folder, the line itself, and the worst outcome of the commands.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tools/qelhost/line.h"
+#include "tools/qelhost/module.h"
+#include "tools/qelhost/options.h"
+#if defined(QELHOST_WITH_SIM)
+#include "tools/qelhost/simulator.h"
+#include "tools/qelhost/trace.h"
+#endif
+
+namespace qelhost {
+
+// Set when the user asked qelhost to stop (Ctrl-C, SIGTERM, SIGHUP) or the output went away
+// (a closed pipe): the session ends after the command under way.
+extern volatile std::sig_atomic_t g_interrupted;
+
+// A note of qelhost's own on standard error: "qelhost: TEXT".
+void Note(const std::string& text);
+
+class Session {
+ public:
+  explicit Session(Options& o) : o_(o) {}
+  ~Session() { End(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Loads the module and installs the log sink. Returns 0 or kExitCannotStart.
+  int Load();
+  // Starts the simulator and the trace if asked for, goes to the working folder and starts the
+  // line. Returns 0, the start-up's result, or kExitCannotStart.
+  int StartLine();
+  // Stops the line, the trace and the simulator; the stop's result counts.
+  void End();
+
+  // The gates to use: those given, or with --sim and none given, the simulator's readable ones.
+  std::vector<std::string> Gates() const;
+  // The definition check a host makes before it uses a gate. False when refused.
+  bool Accept(const std::string& gate, int32_t type);
+
+  Line& line() { return *line_; }
+  DriverModule& module() { return module_; }
+  Outcome& outcome() { return outcome_; }
+
+ private:
+  Options& o_;
+  DriverModule module_;
+#if defined(QELHOST_WITH_SIM)
+  SimLine sim_;
+  WireTrace trace_;
+#endif
+  std::unique_ptr<Line> line_;
+  bool started_ = false;
+  Outcome outcome_;
+};
+
+}  // namespace qelhost
