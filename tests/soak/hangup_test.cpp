@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "prv2sim/fixture.h"
 #include "tests/soak/host.h"
@@ -188,10 +187,12 @@ TEST(LateAnswer, IsNotTakenForTheAnswerOfTheNextRequest) {
   // sends again at about 400 ms. The first answer comes at 500 ms, inside the second attempt,
   // which takes it; the answer to the second request follows it and stays on the line.
   sim.set_faults("delay:ms=500@1");
+  sim.clear_trace();
   float value = 0;
   EXPECT_EQ(line.ReadFloat("$SP", &value), 0);
   EXPECT_EQ(value, 21.25f);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // every answer is in by now
+  // Both answers are on the line before the next request goes out.
+  ASSERT_TRUE(sim.wait_for_transactions(2, std::chrono::seconds(5)));
   value = 0;
   // The late answer is thrown away before this request goes out, so this read gets its own.
   EXPECT_EQ(line.ReadFloat("$T1", &value), 0);
