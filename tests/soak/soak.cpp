@@ -99,7 +99,7 @@ int RunSoak(const Options& o, int report_fd) {
   eo.link = FreeLinkName("qsk");
   eo.seed = o.seed;
   prv2sim::InProcessSimulator sim(eo);
-  Module& module = Module::Get();
+  LoadedModule& module = LoadedModule::Built();
   module.KeepLines(false);
 
   const int fds_before = OpenDescriptors();
