@@ -107,7 +107,7 @@ void LoadedModule::Sink(void* context, int level, const char* message) {
   auto* self = static_cast<LoadedModule*>(context);
   self->count_.fetch_add(1);
   std::lock_guard<std::mutex> lock(self->mutex_);
-  self->last_ = message;
+  std::snprintf(self->last_, sizeof self->last_, "%s", message);
   if (self->keep_) self->lines_.push_back({level, message});
 }
 

@@ -45,9 +45,10 @@ class LoadedModule {
   void ClearLog();
   // Every line logged since the load, kept or not.
   uint64_t LineCount() const { return count_.load(); }
-  // The last line logged, kept or not ("" before the first).
+  // The last line logged, kept or not, cut to 511 bytes ("" before the first).
   std::string LastLine() const;
-  // false: keep no lines, only count them (long runs).
+  // false: keep no lines, only count them (long runs, and runs that count allocations: the sink
+  // then allocates nothing).
   void KeepLines(bool keep) { keep_ = keep; }
 
  private:
@@ -61,7 +62,7 @@ class LoadedModule {
   SetSinkFn set_sink_ = nullptr;
   mutable std::mutex mutex_;
   std::vector<LogLine> lines_;
-  std::string last_;
+  char last_[512] = {};
   std::atomic<uint64_t> count_{0};
   std::atomic<bool> keep_{true};
 };
