@@ -69,7 +69,7 @@ prv2sim::EngineOptions Options(const char* link_prefix) {
 TEST(HangUp, EveryCallFailsPromptlyAndTheLineComesBack) {
   const int fds_at_start = OpenDescriptors();
   {
-    prv2sim::InProcessSimulator sim(Options("qhu"));
+    prv2sim::InProcessSimulator sim(Options("hu"));
     const std::string port = sim.port();
     const int fds_without_port = OpenDescriptors();
     Line line(3);
@@ -140,7 +140,7 @@ TEST(HangUp, DeviceGoneForGood) {
   const int fds_at_start = OpenDescriptors();
   Line line(4);
   {
-    prv2sim::InProcessSimulator sim(Options("qhg"));
+    prv2sim::InProcessSimulator sim(Options("hg"));
     ASSERT_EQ(line.Start(sim.port()), 0);
     float value = 0;
     ASSERT_EQ(line.ReadFloat("$SP", &value), 0);
@@ -162,7 +162,7 @@ TEST(HangUp, DeviceGoneForGood) {
 // read returns while nothing waits for a hang-up, so the three tries of a character spanned only
 // their two 50 ms pauses and the request went out again.)
 TEST(LateByte, AnAnswerWithinTheReplyTimeoutIsWaitedFor) {
-  prv2sim::InProcessSimulator sim(Options("qlb"));
+  prv2sim::InProcessSimulator sim(Options("lb"));
   Line line(5);
   ASSERT_EQ(line.Start(sim.port(), 100), 0);  // 1 s
   sim.set_faults("delay:ms=300@1");
@@ -177,7 +177,7 @@ TEST(LateByte, AnAnswerWithinTheReplyTimeoutIsWaitedFor) {
 // request: a gate read and write throw away what has arrived before they send. (Before that, a
 // read of $T1 stored $SP's value from the answer left on the line.)
 TEST(LateAnswer, IsNotTakenForTheAnswerOfTheNextRequest) {
-  prv2sim::InProcessSimulator sim(Options("qla"));
+  prv2sim::InProcessSimulator sim(Options("la"));
   Line line(6);
   const std::string port = sim.port();
   ASSERT_EQ(line.Start(port), 0);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 
+#include "tests/support/link_name.h"
 #include "tests/support/module_host.h"
 
 namespace qel::soak {
@@ -36,16 +37,15 @@ inline int OpenDescriptors() {
   return n;
 }
 
-// A link name of at most 11 characters that nothing uses yet, for the simulator's link.
+// A link name of at most 11 characters for the simulator's link, reserved so that two runs at
+// once never share one (prefix: two letters).
 inline std::string FreeLinkName(const char* prefix) {
-  for (int i = 0; i < 1000; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "/tmp/%s%03d", prefix,
-                  (static_cast<int>(getpid()) + i) % 1000);
-    if (access(name, F_OK) != 0 && std::strlen(name) <= 11) return name;
+  std::string path = test::ReserveLinkPath(prefix);
+  if (path.empty()) {
+    std::fprintf(stderr, "no free link name under /tmp\n");
+    std::exit(2);
   }
-  std::fprintf(stderr, "no free link name\n");
-  std::exit(2);
+  return path;
 }
 
 // A slave path as a port name of at most 11 characters: "pts/N" is taken under /dev/.
