@@ -57,7 +57,12 @@ TEST(LineTest, RequestsSplitOrJoinedInWritesAreServedInOrder) {
   InProcessSimulator sim;
   Port port(sim.path());
   port.send("$S");
-  std::this_thread::sleep_for(30ms);
+  // The simulator has read the first part before the rest is sent.
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (sim.counters().bytes_in < 2 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  ASSERT_EQ(sim.counters().bytes_in, 2u) << "the first part was not read";
   port.send("P\r@FAN\r\n@VLV\r");
   EXPECT_EQ(port.receive(6), std::string(kSpAnswer) +
                                  "@FAN\r\x02"

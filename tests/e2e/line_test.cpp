@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "prv2sim/fixture.h"
-#include "tests/e2e/module_host.h"
 #include "tests/support/link_name.h"
+#include "tests/support/module_host.h"
 
 namespace qel::e2e {
 namespace {
@@ -28,8 +28,12 @@ using ::testing::ElementsAre;
 using ::testing::Field;
 using ::testing::Not;
 
+using test::HostLine;
 using test::kLinkPlaceholder;
+using test::LoadedModule;
+using test::LogLine;
 using test::ReserveLinkPath;
+using test::ValueArea;
 
 double SecondsSince(steady_clock::time_point start) {
   return std::chrono::duration<double>(steady_clock::now() - start).count();
@@ -38,14 +42,13 @@ double SecondsSince(steady_clock::time_point start) {
 class E2eTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    module_ = LoadedModule::Get();
-    ASSERT_NE(module_, nullptr);
+    module_ = &LoadedModule::Built();
     link_ = ReserveLinkPath("qe");
     ASSERT_FALSE(link_.empty()) << "no free link name under /tmp";
     prv2sim::EngineOptions options;
     options.link = link_;
     sim_ = std::make_unique<prv2sim::InProcessSimulator>(std::move(options));
-    line_ = std::make_unique<HostLine>(module_->qel_main());
+    line_ = std::make_unique<HostLine>(*module_);
   }
 
   void TearDown() override {

@@ -709,4 +709,37 @@ TEST_F(HostTrace, SaysWhyThePortCannotBeTraced) {
   }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Exit status over several gates of one run: the worst outcome decides, whatever the order.
+
+TEST_F(HostTest, ExitStatusOfMixedResultsIsTheWorstInAnyOrder) {
+  // @RST is write-only: its read is rejected with ERROR 82 (1). $SP fails (2) when its five
+  // tries all get overlong answers; the faults count the transactions of each run from 1.
+  struct Case {
+    const char* what;
+    std::vector<std::string> gates;
+    const char* faults;
+    int status;
+  } cases[] = {
+      {"rejected, then carried out", {"@RST", "$SP"}, "", 1},
+      {"carried out, then rejected", {"$SP", "@RST"}, "", 1},
+      {"rejected, then failed", {"@RST", "$SP"}, "long@2-6", 2},
+      {"failed, then rejected", {"$SP", "@RST"}, "long@1-5", 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    sim_->set_faults(c.faults);
+    std::vector<std::string> args = {"read", "--port", port_};
+    args.insert(args.end(), c.gates.begin(), c.gates.end());
+    const HostRun run = RunHost(args);
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr("Tag @RST, ERROR 82"));
+    if (c.status == 2) {
+      EXPECT_THAT(run.out, HasSubstr("$SP: failed (2)"));
+    } else {
+      EXPECT_THAT(run.out, HasSubstr("$SP = 21 (float, ok)"));
+    }
+  }
+}
+
 }  // namespace

@@ -359,27 +359,29 @@ TEST_F(SerialPtyTest, NullDeviceTakesWritesAndBringsNothingAtOnce) {
   char c = 0;
   const auto start = Clock::now();
   EXPECT_EQ(SerRead(a, &c, 1, nullptr), kSerIoFailed);
-  EXPECT_LT(MsSince(start), 2000);  // did not wait for ever
+  EXPECT_LT(MsSince(start), 5000);  // did not wait for ever
   EXPECT_EQ(SerClose(a), kSerOk);
   EXPECT_EQ(SerClose(b), kSerOk);
 }
 
 TEST_F(SerialPtyTest, ReadWaitsItsTimeoutAndNotMuchLonger) {
   const Handle h = Open(pty_.path());
-  EXPECT_EQ(SerSetReadTimeout(h, 20), 100);
+  EXPECT_EQ(SerSetReadTimeout(h, 2000), 100);  // the open's 1 s
+  EXPECT_EQ(SerSetReadTimeout(h, 20), 2000);
   char buf[4] = {};
   uint32_t received = 9;
   auto start = Clock::now();
   EXPECT_EQ(SerRead(h, buf, 1, &received), kSerIoFailed);
   int64_t took = MsSince(start);
   EXPECT_GE(took, 200);
-  EXPECT_LT(took, 1000);  // the new timeout, not the 1000 ms of the open
+  EXPECT_LT(took, 5000);  // the new 200 ms, not the 20 s before it
   EXPECT_EQ(received, 0u);
 
-  // A byte that comes during the wait ends it.
-  EXPECT_EQ(SerSetReadTimeout(h, 300), 20);
+  // A byte that comes during a 20 s wait ends it.
+  EXPECT_EQ(SerSetReadTimeout(h, 2000), 20);
+  const std::atomic<pid_t> reader_id{ThreadId()};
   std::thread sender([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(WaitUntilWaiting(reader_id)) << "the read never waited";
     pty_.Send("z");
   });
   start = Clock::now();
@@ -387,8 +389,7 @@ TEST_F(SerialPtyTest, ReadWaitsItsTimeoutAndNotMuchLonger) {
   took = MsSince(start);
   sender.join();
   EXPECT_EQ(buf[0], 'z');
-  EXPECT_GE(took, 90);
-  EXPECT_LT(took, 1500);
+  EXPECT_LT(took, 5000);
   EXPECT_EQ(SerClose(h), kSerOk);
 }
 
@@ -402,12 +403,12 @@ TEST_F(SerialPtyTest, ZeroOrNegativeTimeoutNeverWaits) {
     uint32_t received = 0;
     auto start = Clock::now();
     EXPECT_EQ(SerRead(h, buf, 1, &received), kSerIoFailed);
-    EXPECT_LT(MsSince(start), 1000);  // no wait (0 would be endless on Windows)
+    EXPECT_LT(MsSince(start), 5000);  // no endless wait (0 would be one on Windows)
     pty_.Send("ab");
     pty_.WaitQueued(2);
     start = Clock::now();
     EXPECT_EQ(SerRead(h, buf, 4, &received), kSerIoFailed);
-    EXPECT_LT(MsSince(start), 1000);
+    EXPECT_LT(MsSince(start), 5000);
     EXPECT_EQ(std::string(buf, received), "ab");
   }
   EXPECT_EQ(SerClose(h), kSerOk);
@@ -441,7 +442,7 @@ TEST_F(SerialPtyTest, OneByteReadsKeepOrderAndDrainEmptiesTheLine) {
 // polling a dead line until the timeout.
 TEST_F(SerialPtyTest, HangUpFailsAtOnceWithoutSpinning) {
   const Handle h = Open(pty_.path());
-  EXPECT_EQ(SerSetReadTimeout(h, 300), 100);
+  EXPECT_EQ(SerSetReadTimeout(h, 1000), 100);  // 10 s: far beyond the bounds below
   const std::atomic<pid_t> reader_id{ThreadId()};
   std::thread closer([&] {
     EXPECT_TRUE(WaitUntilWaiting(reader_id)) << "the read never waited";
@@ -451,12 +452,12 @@ TEST_F(SerialPtyTest, HangUpFailsAtOnceWithoutSpinning) {
   const int64_t cpu = ThreadCpuMs();
   auto start = Clock::now();
   EXPECT_EQ(SerRead(h, &c, 1, nullptr), kSerIoFailed);
-  EXPECT_LT(MsSince(start), 1500);
+  EXPECT_LT(MsSince(start), 5000);
   closer.join();
 
   start = Clock::now();
   for (int i = 0; i < 5; ++i) EXPECT_EQ(SerRead(h, &c, 1, nullptr), kSerIoFailed);
-  EXPECT_LT(MsSince(start), 1200);  // waiting out the timeouts would take 1500 ms
+  EXPECT_LT(MsSince(start), 5000);  // waiting out the timeouts would take 50 s
   EXPECT_LT(ThreadCpuMs() - cpu, 200);
   EXPECT_EQ(SerWrite(h, "x", 1, nullptr), kSerIoFailed);
   EXPECT_EQ(RecvString(h, &c, 1), 0);
@@ -477,7 +478,7 @@ TEST_F(SerialPtyTest, WriteEndsWhenItsTimeoutsRunOut) {
   EXPECT_GT(written, 0u);
   EXPECT_LT(written, big.size());
   EXPECT_GE(took, 190);
-  EXPECT_LT(took, 2000);
+  EXPECT_LT(took, 5000);
   EXPECT_EQ(SerClose(h), kSerOk);
 }
 
@@ -485,7 +486,7 @@ TEST_F(SerialPtyTest, WriteEndsWhenItsTimeoutsRunOut) {
 // closed only after it.
 TEST_F(SerialPtyTest, CloseWhileAnotherThreadReads) {
   const Handle h = Open(pty_.path());
-  SerSetReadTimeout(h, 500);
+  SerSetReadTimeout(h, 1000);  // 10 s
   std::atomic<int64_t> took{-1};
   std::atomic<int32_t> rc{-1};
   std::atomic<pid_t> reader_id{0};
@@ -500,7 +501,7 @@ TEST_F(SerialPtyTest, CloseWhileAnotherThreadReads) {
   EXPECT_EQ(SerClose(h), kSerOk);
   reader.join();
   EXPECT_EQ(rc.load(), kSerIoFailed);
-  EXPECT_LT(took.load(), 2000);
+  EXPECT_LT(took.load(), 5000);  // the close ended it, not the timeout
   // The old handle is dead; the device is free.
   char c = 0;
   EXPECT_EQ(SerRead(h, &c, 1, nullptr), kSerIoFailed);

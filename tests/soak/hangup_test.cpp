@@ -12,7 +12,6 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <thread>
 
 #include "prv2sim/fixture.h"
 #include "tests/soak/host.h"
@@ -70,7 +69,7 @@ prv2sim::EngineOptions Options(const char* link_prefix) {
 TEST(HangUp, EveryCallFailsPromptlyAndTheLineComesBack) {
   const int fds_at_start = OpenDescriptors();
   {
-    prv2sim::InProcessSimulator sim(Options("qhu"));
+    prv2sim::InProcessSimulator sim(Options("hu"));
     const std::string port = sim.port();
     const int fds_without_port = OpenDescriptors();
     Line line(3);
@@ -141,7 +140,7 @@ TEST(HangUp, DeviceGoneForGood) {
   const int fds_at_start = OpenDescriptors();
   Line line(4);
   {
-    prv2sim::InProcessSimulator sim(Options("qhg"));
+    prv2sim::InProcessSimulator sim(Options("hg"));
     ASSERT_EQ(line.Start(sim.port()), 0);
     float value = 0;
     ASSERT_EQ(line.ReadFloat("$SP", &value), 0);
@@ -163,7 +162,7 @@ TEST(HangUp, DeviceGoneForGood) {
 // read returns while nothing waits for a hang-up, so the three tries of a character spanned only
 // their two 50 ms pauses and the request went out again.)
 TEST(LateByte, AnAnswerWithinTheReplyTimeoutIsWaitedFor) {
-  prv2sim::InProcessSimulator sim(Options("qlb"));
+  prv2sim::InProcessSimulator sim(Options("lb"));
   Line line(5);
   ASSERT_EQ(line.Start(sim.port(), 100), 0);  // 1 s
   sim.set_faults("delay:ms=300@1");
@@ -178,7 +177,7 @@ TEST(LateByte, AnAnswerWithinTheReplyTimeoutIsWaitedFor) {
 // request: a gate read and write throw away what has arrived before they send. (Before that, a
 // read of $T1 stored $SP's value from the answer left on the line.)
 TEST(LateAnswer, IsNotTakenForTheAnswerOfTheNextRequest) {
-  prv2sim::InProcessSimulator sim(Options("qla"));
+  prv2sim::InProcessSimulator sim(Options("la"));
   Line line(6);
   const std::string port = sim.port();
   ASSERT_EQ(line.Start(port), 0);
@@ -188,10 +187,12 @@ TEST(LateAnswer, IsNotTakenForTheAnswerOfTheNextRequest) {
   // sends again at about 400 ms. The first answer comes at 500 ms, inside the second attempt,
   // which takes it; the answer to the second request follows it and stays on the line.
   sim.set_faults("delay:ms=500@1");
+  sim.clear_trace();
   float value = 0;
   EXPECT_EQ(line.ReadFloat("$SP", &value), 0);
   EXPECT_EQ(value, 21.25f);
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));  // every answer is in by now
+  // Both answers are on the line before the next request goes out.
+  ASSERT_TRUE(sim.wait_for_transactions(2, std::chrono::seconds(5)));
   value = 0;
   // The late answer is thrown away before this request goes out, so this read gets its own.
   EXPECT_EQ(line.ReadFloat("$T1", &value), 0);

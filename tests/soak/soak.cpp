@@ -96,10 +96,10 @@ int RunSoak(const Options& o, int report_fd) {
   prv2sim::EngineOptions eo;
   eo.gates = SoakGates();
   eo.controller.trailer_after_write = true;
-  eo.link = FreeLinkName("qsk");
+  eo.link = FreeLinkName("sk");
   eo.seed = o.seed;
   prv2sim::InProcessSimulator sim(eo);
-  Module& module = Module::Get();
+  LoadedModule& module = LoadedModule::Built();
   module.KeepLines(false);
 
   const int fds_before = OpenDescriptors();

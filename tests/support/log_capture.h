@@ -4,13 +4,9 @@
 #include <string>
 #include <vector>
 
-namespace qel::test {
+#include "tests/support/log_line.h"
 
-struct LogLine {
-  int level;
-  std::string text;
-  bool operator==(const LogLine&) const = default;
-};
+namespace qel::test {
 
 // All lines logged since the last Clear(), in order.
 std::vector<LogLine> LoggedLines();

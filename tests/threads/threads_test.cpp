@@ -47,7 +47,7 @@ struct LineResult {
 };
 
 TEST(ManyLines, SixteenLinesOnSixteenThreads) {
-  Module::Get().KeepLines(false);
+  LoadedModule::Built().KeepLines(false);
   // Timeouts that a loaded machine holds (32 threads on 2 cores, under ThreadSanitizer too): a
   // trailer timeout of one second from each line's settings file, and a reply timeout of three.
   test::ScopedCurrentDir dir;
@@ -160,7 +160,7 @@ class Ptys {
 TEST(ManyLines, OpenCloseStorm) {
   constexpr int kThreads = 16;
   constexpr int kRounds = 300;
-  Module::Get().KeepLines(false);
+  LoadedModule::Built().KeepLines(false);
   Ptys ptys(2 * kThreads + 1);
   const std::string shared = ptys.name(2 * kThreads);
   const int fds_before = OpenDescriptors();
@@ -204,20 +204,20 @@ TEST(ManyLines, OpenCloseStorm) {
             problem("open of " + name + " failed in round " + std::to_string(round));
             continue;
           }
-          opened(line.work().port_handle);
+          opened(line.work.port_handle);
         }
         if (contender.Update(shared, 10) == 0) {
-          opened(contender.work().port_handle);
+          opened(contender.work.port_handle);
           ++shared_opens;
           if (shared_holders.fetch_add(1) != 0) problem("the shared port is held twice");
           std::this_thread::yield();
           shared_holders.fetch_sub(1);
-          closing(contender.work().port_handle);
+          closing(contender.work.port_handle);
           if (contender.Close() != 0) problem("the shared port does not close");
         }
         for (Line& line : own) {
-          if (line.work().port_handle == 0) continue;
-          closing(line.work().port_handle);
+          if (line.work.port_handle == 0) continue;
+          closing(line.work.port_handle);
           if (line.Close() != 0) problem("close failed");
         }
       }

@@ -210,5 +210,39 @@ TEST(PortIds, TableFillsUpAndReusesSlotsUnderNewGenerations) {
   EXPECT_EQ(lease.native(), 2000);
 }
 
+// A slot's generation runs through all 24 bits and starts again at 1: the id at the top is
+// neither the failed-open value nor 0 in its generation, and once the generation has wrapped the
+// ids of the generation before are dead. One slot is reserved and freed 2^24 times on the way
+// there: a few seconds, and the table stays as the back-ends use it.
+TEST(PortIds, GenerationWrapsToOneAndTheOldIdsStayDead) {
+  platform::PortTable table;
+  platform::PortTable::Native native = 0;
+  uint32_t slot = 0;
+  // Slot 0 only: every other slot stays free, and Reserve takes the first free one.
+  constexpr uint32_t kLastGeneration = 0xFFFFFE;
+  for (uint32_t g = 1; g < kLastGeneration; ++g) {
+    const uint32_t reserved = table.Reserve();
+    if (reserved != 0) FAIL() << "slot " << reserved << " at generation " << g;
+    table.Free(reserved);
+  }
+  const uint32_t top_slot = table.Reserve();
+  ASSERT_EQ(top_slot, 0u);
+  const Handle top = table.Publish(top_slot, 7);
+  EXPECT_EQ(top, (kLastGeneration << 8) | 1u);
+  EXPECT_NE(top, platform::kInvalidHandle);
+  ASSERT_TRUE(table.Retire(top, nullptr, &native, &slot));
+  table.Free(slot);
+
+  const uint32_t wrapped_slot = table.Reserve();
+  ASSERT_EQ(wrapped_slot, 0u);
+  const Handle wrapped = table.Publish(wrapped_slot, 8);
+  EXPECT_EQ(wrapped, (1u << 8) | 1u) << "the generation after the last is 1, never 0";
+  EXPECT_FALSE(platform::PortTable::Lease(table, top)) << "the id before the wrap reaches the port";
+  EXPECT_FALSE(table.Retire(top, nullptr, &native, &slot));
+  const platform::PortTable::Lease lease(table, wrapped);
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(lease.native(), 8);
+}
+
 }  // namespace
 }  // namespace qel

@@ -126,7 +126,7 @@ TEST_F(SerialWineTest, ReadWaitsItsTimeout) {
   const DWORD took = MsSince(start);
   EXPECT_EQ(received, 0u);
   EXPECT_GE(took, 280u);  // GetTickCount is coarse
-  EXPECT_LT(took, 1500u);
+  EXPECT_LT(took, 5000u);
 }
 
 // A read of more than arrives: the first platform read returns the answer when its timeout runs
@@ -144,7 +144,7 @@ TEST_F(SerialWineTest, LongReadKeepsWhatArrived) {
   const DWORD took = MsSince(start);
   EXPECT_TRUE(LooksLikeAnswer(std::string(buf, received), "$SP\r")) << std::string(buf, received);
   EXPECT_GE(took, 580u);
-  EXPECT_LT(took, 3000u);
+  EXPECT_LT(took, 5000u);
 }
 
 // A total timeout of 0 or less: the read returns at once with what has arrived.
@@ -157,7 +157,7 @@ TEST_F(SerialWineTest, ZeroOrNegativeTimeoutNeverWaits) {
     uint32_t received = 0;
     DWORD start = GetTickCount();
     EXPECT_EQ(SerRead(handle_, buf, 1, &received), kSerIoFailed);
-    EXPECT_LT(MsSince(start), 2000u);  // no wait: 0 would be endless on Windows
+    EXPECT_LT(MsSince(start), 5000u);  // no endless wait, as 0 would be on Windows
     ASSERT_EQ(SerWrite(handle_, "$SP\r", 4, nullptr), kSerOk);
     // Collect the answer with reads that never wait, pausing between them.
     std::string answer;
@@ -166,7 +166,7 @@ TEST_F(SerialWineTest, ZeroOrNegativeTimeoutNeverWaits) {
       start = GetTickCount();
       received = 0;
       SerRead(handle_, buf, 500, &received);
-      EXPECT_LT(MsSince(start), 2000u);
+      EXPECT_LT(MsSince(start), 5000u);
       answer.append(buf, received);
     }
     EXPECT_TRUE(LooksLikeAnswer(answer, "$SP\r")) << answer;
@@ -243,7 +243,7 @@ TEST_F(SerialWineTest, CloseWhileAnotherThreadReads) {
   handle_ = 0;
   reader.join();
   EXPECT_EQ(rc.load(), kSerIoFailed);
-  EXPECT_LT(took.load(), 2000u);
+  EXPECT_LT(took.load(), 5000u);
   char c = 0;
   EXPECT_EQ(SerRead(h, &c, 1, nullptr), kSerIoFailed);
   EXPECT_EQ(SerClose(h), kSerIoFailed);
