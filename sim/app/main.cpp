@@ -103,7 +103,20 @@ int main(int argc, char** argv) {
   app.add_flag("--case-sensitive", case_sensitive, "Match gate names exactly");
   app.footer(std::string("\n") + std::string(prv2sim::fault_list_help()) + kExamples);
 
-  CLI11_PARSE(app, argc, argv);
+  app.set_version_flag("--version", "prv2sim " PRV2SIM_VERSION " (a PRV2 controller simulator)");
+  // Only the documented exit statuses: 0 after help or the version, 2 for a wrong option.
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForAllHelp& e) {
+    return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
+  } catch (const CLI::ParseError& e) {
+    std::cerr << "prv2sim: " << e.what() << "\nRun with --help for more information.\n";
+    return 2;
+  }
   (void)pty;
 
   prv2sim::EngineOptions opt;

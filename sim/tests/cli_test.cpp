@@ -133,12 +133,26 @@ TEST(CommandTest, DumpedGatesAreAGateFile) {
   EXPECT_EQ(f.gates.size(), default_gates().size());
 }
 
-TEST(CommandTest, RefusesBadArguments) {
-  for (const char* args :
-       {"--fault bogus", "--format 9X1", "--header ABC", "--decimals 12",
-        "--gates /nonexistent.json", "--baud 1234 --device /dev/null", "--trailer '\\q'"}) {
-    EXPECT_NE(run_to_end(args).second, 0) << args;
-  }
+// Exit status 2 for anything wrong on the command line, 1 for a line that cannot be served.
+TEST(CommandTest, RefusesBadArgumentsWithItsOwnStatuses) {
+  const struct {
+    const char* args;
+    int status;
+  } cases[] = {
+      {"--fault bogus", 2},
+      {"--format 9X1", 2},
+      {"--header ABC", 2},
+      {"--decimals 12", 2},
+      {"--gates /nonexistent.json", 2},
+      {"--trailer '\\q'", 2},
+      {"--bogus", 2},
+      {"--seed x", 2},
+      {"--baud 1234 --device /dev/null", 1},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_to_end(c.args).second, c.status) << c.args;
+  const auto [out, status] = run_to_end("--version");
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(out.rfind("prv2sim ", 0), 0u) << out;
 }
 
 }  // namespace

@@ -743,3 +743,60 @@ TEST_F(HostTest, ExitStatusOfMixedResultsIsTheWorstInAnyOrder) {
 }
 
 }  // namespace
+
+namespace {
+
+// The command line: a wrong word, value or option is refused with a line that says what to do,
+// and exit status 3, before anything is started; the common options work before the subcommand.
+TEST(HostCommandLine, SaysWhatIsWrongInPlainWords) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* err;  // a part of standard error ("" for none)
+    const char* out;  // a part of standard output
+  } cases[] = {
+      {{"raed", "--sim", "$SP"}, 3, "unknown subcommand 'raed' (did you mean 'read'?)", ""},
+      {{"frobnicate"}, 3, "(subcommands: info, read, write, define, poll)", ""},
+      {{"--sim", "read", "$SP"}, 0, "", "$SP = 21 (float, ok)"},
+      {{"-q", "--sim", "--count", "1", "$SP"}, 0, "", "$SP"},
+      {{"--version"}, 0, "", "qelhost 7.03"},
+      {{"poll", "--sim", "--count", "-1"}, 3, "'-1' is no number of cycles", ""},
+      {{"read", "--sim", "--baud", "115200", "$SP"},
+       3,
+       "the line setup's baud field is 16 bits",
+       ""},
+      {{"read", "--sim", "--parity", "x", "$SP"}, 3, "give none, odd, even, mark or space", ""},
+      {{"read", "--sim", "--stop-bits", "3", "$SP"}, 3, "give 1, 1.5 or 2", ""},
+      {{"write", "--sim", "=5"}, 3, "put the argument in single quotes ('$SP=5')", ""},
+      {{"read", "--sim", ""}, 3, "put gate names in single quotes", ""},
+      {{"read", "--sim", "--timeout", "5", "$SP"},
+       0,
+       "--timeout 5 is below the driver's floor; the driver takes 100 ticks",
+       "$SP = 21"},
+      {{"read", "--sim", "--sim-gates", "/nonexistent-qelprv.json"},
+       3,
+       "the simulator gate file /nonexistent-qelprv.json does not exist",
+       ""},
+      {{"read", "--sim-fault", "silence@1", "$SP"}, 3, "need --sim", ""},
+  };
+  for (const Case& c : cases) {
+    const HostRun run = RunHost(c.args);
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    EXPECT_EQ(run.status, c.status) << run.out << run.err;
+    EXPECT_THAT(run.err, HasSubstr(c.err));
+    EXPECT_THAT(run.out, HasSubstr(c.out));
+  }
+}
+
+// A gate file the simulator refuses is named in the error.
+TEST(HostCommandLine, NamesTheGateFileItRefuses) {
+  const std::filesystem::path file = std::filesystem::path(::testing::TempDir()) /
+                                     ("qelhost_bad_gates_" + std::to_string(getpid()) + ".json");
+  std::ofstream(file) << "{ not json";
+  const HostRun run = RunHost({"read", "--sim", "--sim-gates", file.string()});
+  std::filesystem::remove(file);
+  EXPECT_EQ(run.status, 3);
+  EXPECT_THAT(run.err, HasSubstr("simulator gate file " + file.string() + ": "));
+}
+
+}  // namespace

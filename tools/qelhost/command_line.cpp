@@ -2,9 +2,10 @@
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
-#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -50,51 +51,132 @@ const char* const kFooter =
     "Linux machine through a null-modem cable (prv2sim --device /dev/ttyUSB0).\n";
 #endif
 
+// Validators whose refusals say in plain words what is wanted.
+std::string NumberIn(const std::string& text, long long low, long long high, long long* value) {
+  try {
+    std::size_t used = 0;
+    *value = std::stoll(text, &used, 10);
+    if (used == text.size() && *value >= low && *value <= high) return {};
+  } catch (const std::exception&) {
+  }
+  return "not a number";
+}
+
+CLI::Validator Baud() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        long long v = 0;
+        if (NumberIn(text, 1, 65535, &v).empty()) return {};
+        if (v > 65535) {
+          return text +
+                 " does not fit: the line setup's baud field is 16 bits, so the driver takes "
+                 "1 .. 65535 bit/s";
+        }
+        return "'" + text + "' is no line speed: give 1 .. 65535 bit/s";
+      },
+      "");
+}
+
+CLI::Validator Parity() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        static const char* const kNames[] = {"none", "odd", "even", "mark", "space"};
+        std::string lower = text;
+        for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        for (int i = 0; i < 5; ++i) {
+          if (lower == kNames[i] || lower == std::string(1, kNames[i][0])) {
+            text = std::to_string(i);
+            return {};
+          }
+        }
+        return "'" + text + "' is no parity: give none, odd, even, mark or space";
+      },
+      "");
+}
+
+CLI::Validator StopBits() {
+  return CLI::Validator(
+      [](std::string& text) -> std::string {
+        if (text == "1")
+          text = "0";
+        else if (text == "1.5")
+          text = "1";
+        else if (text == "2")
+          text = "2";
+        else
+          return "'" + text + "' is no number of stop bits: give 1, 1.5 or 2";
+        return {};
+      },
+      "");
+}
+
+CLI::Validator Whole(long long low, long long high, const std::string& what) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        long long v = 0;
+        if (NumberIn(text, low, high, &v).empty()) return {};
+        return "'" + text + "' is no " + what + ": give " + std::to_string(low) + " .. " +
+               std::to_string(high);
+      },
+      "");
+}
+
 void AddCommon(CLI::App* app, Options& o, bool line_options) {
   app->add_option("--module", o.module,
                   "Driver module to load (default: " + std::string(DriverModule::FileName()) +
                       " beside qelhost)")
       ->type_name("FILE");
-  app->add_flag("-q,--quiet", o.quiet, "Hide the driver's level-8 warnings on standard error");
+  app->add_flag("-q,--quiet", o.quiet,
+                "Hide the driver's level-8 warnings and qelhost's progress notes");
+  app->add_flag("-v,--verbose", o.verbose,
+                "Show every driver line as it comes (repeated lines are not folded)");
   app->add_option("--log", o.log_file, "Also append the driver's log lines to FILE")
       ->type_name("FILE");
   if (!line_options) return;
-  const std::map<std::string, uint16_t> parity = {
-      {"none", 0}, {"odd", 1}, {"even", 2}, {"mark", 3}, {"space", 4}};
-  const std::map<std::string, uint16_t> stop = {{"1", 0}, {"1.5", 1}, {"2", 2}};
   auto* port = app->add_option("--port", o.line.port,
                                "Serial port, at most 11 characters (ttyUSB0, pts/3, /tmp/qel1, "
                                "COM3)")
                    ->type_name("NAME");
-  port->check([](const std::string& p) {
-    return p.size() < qel::kPortNameSize
-               ? std::string()
-               : std::string(
-                     "port names have at most 11 characters; make a short link to "
-                     "the device (ln -s DEVICE /tmp/qel1)");
-  });
-  app->add_option("--baud", o.line.baud, "Line speed in bit/s (default 9600)")
+  port->check(CLI::Validator(
+      [](std::string& p) {
+        return p.size() < qel::kPortNameSize
+                   ? std::string()
+                   : std::string(
+                         "port names have at most 11 characters; make a short link to "
+                         "the device (ln -s DEVICE /tmp/qel1)");
+      },
+      ""));
+  app->add_option("--baud", o.line.baud, "Line speed in bit/s, 1 .. 65535 (default 9600)")
       ->type_name("N")
-      ->check(CLI::Range(1, 65535).description(""));
+      ->check(Baud());
   app->add_option("--data-bits", o.line.data_bits, "Data bits, 5..8 (default 8)")
       ->type_name("N")
-      ->check(CLI::Range(5, 8).description(""));
-  app->add_option("--parity", o.line.parity, "none|odd|even|mark|space (default none)")
+      ->check(Whole(5, 8, "number of data bits"));
+  app->add_option("--parity", o.line.parity, "none, odd, even, mark or space (default none)")
       ->type_name("P")
-      ->transform(CLI::CheckedTransformer(parity, CLI::ignore_case).description(""));
-  app->add_option("--stop-bits", o.line.stop_bits, "1|1.5|2 (default 1)")
+      ->transform(Parity());
+  app->add_option("--stop-bits", o.line.stop_bits, "1, 1.5 or 2 (default 1)")
       ->type_name("S")
-      ->transform(CLI::CheckedTransformer(stop).description(""));
+      ->transform(StopBits());
   app->add_option("--timeout", o.line.reply_timeout,
                   "Reply timeout in ticks of 10 ms (default 100; the driver takes at least 100)")
-      ->type_name("TICKS");
+      ->type_name("TICKS")
+      ->check(Whole(0, 2147483647, "reply timeout in ticks"));
   app->add_option("--line", o.line.line,
                   "Line number; the settings file is QELPRV<NN>.INT (default 1)")
-      ->type_name("N");
+      ->type_name("N")
+      ->check(Whole(0, 99, "line number"));
   app->add_option("--workdir", o.workdir,
                   "Folder to work in, where the line's settings file is looked for")
       ->type_name("DIR")
-      ->check(CLI::Validator(CLI::ExistingDirectory).description(""));
+      ->check(CLI::Validator(
+          [](std::string& dir) {
+            std::error_code ec;
+            return std::filesystem::is_directory(dir, ec)
+                       ? std::string()
+                       : "the working folder " + dir + " does not exist";
+          },
+          ""));
 #if defined(QELHOST_WITH_SIM)
   auto* sim = app->add_flag("--sim", o.sim,
                             "Start the controller simulator on a new pseudo-terminal and use it "
@@ -102,18 +184,22 @@ void AddCommon(CLI::App* app, Options& o, bool line_options) {
   port->excludes(sim);
   app->add_option("--sim-gates", o.sim_options.gates_file, "Simulator gate file (JSON)")
       ->type_name("FILE")
-      ->needs(sim)
-      ->check(CLI::Validator(CLI::ExistingFile).description(""));
+      ->check(CLI::Validator(
+          [](std::string& file) {
+            std::error_code ec;
+            return std::filesystem::is_regular_file(file, ec)
+                       ? std::string()
+                       : "the simulator gate file " + file + " does not exist";
+          },
+          ""));
   app->add_option("--sim-fault", o.sim_options.faults,
                   "Simulator fault list, such as 'silence@3,delay:ms=200@5' (may repeat)")
       ->type_name("SPEC")
-      ->needs(sim)
       ->allow_extra_args(false);
   app->add_option("--sim-baud", o.sim_options.baud,
                   "Pace the simulator's bytes like a line at this speed")
       ->type_name("N")
-      ->needs(sim)
-      ->check(CLI::Range(1, 4000000).description(""));
+      ->check(Whole(1, 4000000, "line speed for the simulator"));
 #endif
 }
 
@@ -132,7 +218,13 @@ void AddType(CLI::App* app, Options& o) {
                   "Gate type for all gates: float (3) or word (6); default from the name: "
                   "$ float, @ word")
       ->type_name("T")
-      ->check(CLI::IsMember({"float", "word", "3", "6"}).description(""));
+      ->check(CLI::Validator(
+          [](std::string& t) {
+            return t == "float" || t == "word" || t == "3" || t == "6"
+                       ? std::string()
+                       : "'" + t + "' is no gate type: give float (3) or word (6)";
+          },
+          ""));
 }
 
 void AddFormats(CLI::App* app, Options& o) {
@@ -141,8 +233,9 @@ void AddFormats(CLI::App* app, Options& o) {
   csv->excludes(json);
 }
 
-// Read and poll without --sim need at least one gate; read, write and poll need a port.
+// What the options of a subcommand that uses a line must give; empty when all is well.
 std::string CheckLineUse(const Options& o, bool need_gates) {
+  if (o.sim && !o.line.port.empty()) return "--port and --sim exclude each other";
   if (o.line.port.empty() && !o.sim) {
 #if defined(QELHOST_WITH_SIM)
     return "give the line's port with --port NAME, or use --sim";
@@ -151,7 +244,62 @@ std::string CheckLineUse(const Options& o, bool need_gates) {
 #endif
   }
   if (need_gates && o.gates.empty() && !o.sim) return "name at least one GATE";
+  for (const std::string& gate : o.gates) {
+    if (gate.empty()) {
+      return "an empty gate name: the shell took $NAME as one of its variables; put gate names "
+             "in single quotes ('$SP')";
+    }
+  }
   return {};
+}
+
+std::string CheckSimOptions(const Options& o) {
+#if defined(QELHOST_WITH_SIM)
+  if (!o.sim && (!o.sim_options.gates_file.empty() || !o.sim_options.faults.empty() ||
+                 o.sim_options.baud != 0)) {
+    return "--sim-gates, --sim-fault and --sim-baud need --sim";
+  }
+#else
+  (void)o;
+#endif
+  return {};
+}
+
+// The edit distance of two short words, for "did you mean".
+std::size_t Distance(const std::string& a, const std::string& b) {
+  std::vector<std::size_t> row(b.size() + 1);
+  for (std::size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (std::size_t i = 1; i <= a.size(); ++i) {
+    std::size_t diagonal = row[0];
+    row[0] = i;
+    for (std::size_t j = 1; j <= b.size(); ++j) {
+      const std::size_t up = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = up;
+    }
+  }
+  return row[b.size()];
+}
+
+const char* const kSubcommands[] = {"info", "read", "write", "define", "poll"};
+
+// The index of the first argument that is neither an option nor an option's value; the options
+// are looked up in APP (the subcommand with the most of them).
+std::optional<std::size_t> FirstWord(const std::vector<std::string>& args, CLI::App* app) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a == "--") return i + 1 < args.size() ? std::optional<std::size_t>(i + 1) : std::nullopt;
+    if (a.size() < 2 || a[0] != '-') return i;
+    if (a.find('=') != std::string::npos) continue;
+    const CLI::Option* option = app->get_option_no_throw(a);
+    if (option != nullptr && option->get_items_expected_max() > 0) ++i;  // its value
+  }
+  return std::nullopt;
+}
+
+int ParseFailed(const CLI::ParseError& e) {
+  std::fprintf(stderr, "qelhost: %s\nRun with --help for more information.\n", e.what());
+  return kExitCannotStart;
 }
 
 }  // namespace
@@ -164,6 +312,10 @@ int Main(int argc, char** argv) {
       "qelhost"};
   app.footer(kFooter);
   app.require_subcommand(1);
+  app.set_version_flag("--version",
+                       "qelhost " QELHOST_VERSION " (the bench host of the QELPRV driver)");
+  // The options common to all subcommands are taken before the subcommand too.
+  AddCommon(&app, o, true);
 
   auto* info = app.add_subcommand("info", "Show the driver's description record and banner");
   AddCommon(info, o, true);
@@ -197,22 +349,45 @@ int Main(int argc, char** argv) {
   AddType(poll, o);
   AddFormats(poll, o);
   poll->add_flag("--plain", o.plain, "Plain lines also in a terminal (no redrawn table)");
+  poll->add_flag("--no-reopen", o.no_reopen,
+                 "When the line is lost, do not close and reopen the port; every later read "
+                 "fails");
   poll->add_option("--interval", o.interval_ms, "Milliseconds from cycle to cycle (default 1000)")
       ->type_name("MS")
-      ->check(CLI::Range(0u, 3600000u).description(""));
-  poll->add_option("--count", o.count, "Cycles to run (default 0: until Ctrl-C)")->type_name("N");
+      ->check(Whole(0, 3600000, "interval in milliseconds"));
+  poll->add_option("--count", o.count, "Cycles to run (default 0: until Ctrl-C)")
+      ->type_name("N")
+      ->check(Whole(0, 1000000000, "number of cycles (0: until Ctrl-C)"));
   poll->add_option("GATE", o.gates, "Gate names ($ float, @ word); with --sim: all by default");
 
-  // Without a subcommand qelhost polls: "qelhost --sim" is the main job.
+  // Without a subcommand qelhost polls: "qelhost --sim" is the main job, and "qelhost --sim
+  // '$SP'" polls one gate. Any other first word must name a subcommand.
   std::vector<std::string> args(argv + 1, argv + argc);
-  bool named = args.empty();
-  for (const std::string& a : args) {
-    if (a == "-h" || a == "--help" || a == "info" || a == "read" || a == "write" || a == "define" ||
-        a == "poll") {
-      named = true;
+  const std::optional<std::size_t> first = FirstWord(args, poll);
+  bool named = false;
+  if (first) {
+    const std::string& word = args[*first];
+    for (const char* sub : kSubcommands) named = named || word == sub;
+    if (!named && word[0] != '$' && word[0] != '@') {
+      std::string best;
+      std::size_t best_distance = 3;
+      for (const char* sub : kSubcommands) {
+        const std::size_t d = Distance(word, sub);
+        if (d < best_distance) {
+          best_distance = d;
+          best = sub;
+        }
+      }
+      const std::string hint = best.empty() ? " (subcommands: info, read, write, define, poll)"
+                                            : " (did you mean '" + best + "'?)";
+      std::fprintf(stderr, "qelhost: unknown subcommand '%s'%s\n", word.c_str(), hint.c_str());
+      return kExitCannotStart;
     }
   }
-  if (!named) args.insert(args.begin(), "poll");
+  const bool asks_for_help = std::any_of(args.begin(), args.end(), [](const std::string& a) {
+    return a == "-h" || a == "--help" || a == "--version";
+  });
+  if (!named && !args.empty() && !(asks_for_help && !first)) args.insert(args.begin(), "poll");
   std::reverse(args.begin(), args.end());  // CLI11 takes the arguments last first
   try {
     app.parse(args);
@@ -220,15 +395,16 @@ int Main(int argc, char** argv) {
     return app.exit(e);
   } catch (const CLI::CallForAllHelp& e) {
     return app.exit(e);
+  } catch (const CLI::CallForVersion& e) {
+    return app.exit(e);
   } catch (const CLI::ParseError& e) {
-    app.exit(e);
-    return kExitCannotStart;
+    return ParseFailed(e);
   }
 
-  std::string problem;
-  if (*read) problem = CheckLineUse(o, true);
-  if (*write) problem = CheckLineUse(o, false);
-  if (*poll) problem = CheckLineUse(o, true);
+  std::string problem = CheckSimOptions(o);
+  if (problem.empty() && *read) problem = CheckLineUse(o, true);
+  if (problem.empty() && *write) problem = CheckLineUse(o, false);
+  if (problem.empty() && *poll) problem = CheckLineUse(o, true);
 #if !defined(QELHOST_WITH_SIM)
   if (problem.empty() && !o.trace_file.empty()) {
     problem =
@@ -239,6 +415,13 @@ int Main(int argc, char** argv) {
   if (!problem.empty()) {
     std::fprintf(stderr, "qelhost: %s (see --help)\n", problem.c_str());
     return kExitCannotStart;
+  }
+  if (!*info && !*define && o.line.reply_timeout < kDriverTimeoutFloor) {
+    std::fprintf(stderr,
+                 "qelhost: --timeout %d is below the driver's floor; the driver takes %d ticks "
+                 "(%d ms)\n",
+                 static_cast<int>(o.line.reply_timeout), kDriverTimeoutFloor,
+                 kDriverTimeoutFloor * 10);
   }
   // Paths given relative to where qelhost was started stay so after --workdir.
   std::error_code ec;

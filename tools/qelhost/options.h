@@ -13,11 +13,14 @@
 namespace qelhost {
 
 constexpr int kExitCannotStart = 3;
+// The driver raises a reply timeout below this many ticks to it.
+constexpr int kDriverTimeoutFloor = 100;
 
 // Everything the command line gives.
 struct Options {
   std::string module;
   bool quiet = false;
+  bool verbose = false;
   std::string log_file;
   LineOptions line;
   std::string workdir;
@@ -36,6 +39,7 @@ struct Options {
   int32_t define_value = 0;
   unsigned interval_ms = 1000;
   unsigned long count = 0;
+  bool no_reopen = false;  // poll: keep a lost line lost
 };
 
 // The worst result seen: 2 over 1 over 0.

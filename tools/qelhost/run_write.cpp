@@ -21,7 +21,11 @@ int RunWrite(Options& o) {
   for (const std::string& w : o.writes) {
     const auto eq = w.find('=');
     if (eq == std::string::npos || eq == 0) {
-      std::fprintf(stderr, "qelhost: write wants GATE=VALUE, not \"%s\"\n", w.c_str());
+      // "$SP=5" in double quotes reaches qelhost as "=5": the shell took $SP for a variable.
+      const char* hint = eq == 0 ? "; the shell took the gate's $NAME as one of its variables: put "
+                                   "the argument in single quotes ('$SP=5')"
+                                 : "";
+      std::fprintf(stderr, "qelhost: write wants GATE=VALUE, not \"%s\"%s\n", w.c_str(), hint);
       return kExitCannotStart;
     }
     Item item{w.substr(0, eq), 0, w.substr(eq + 1), {}};

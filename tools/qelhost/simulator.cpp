@@ -34,7 +34,7 @@ bool SimLine::Start(const SimOptions& options, std::string* error) {
       engine.gates = std::move(file.gates);
     }
   } catch (const std::exception& e) {
-    *error = "simulator gate file: " + std::string(e.what());
+    *error = "simulator gate file " + options.gates_file + ": " + std::string(e.what());
     return false;
   }
   for (const std::string& list : options.faults) {
