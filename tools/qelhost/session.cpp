@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "tools/qelhost/diagnose.h"
 #include "tools/qelhost/driver_log.h"
 
 namespace qelhost {
@@ -82,9 +83,12 @@ int Session::StartLine() {
   const int rc = line_->Start(o_.line);
   started_ = true;
   if (rc != qel::kOk) {
+    // The driver says only that the port did not open; qelhost looks for the reason itself.
+    std::string why;
+    if (!o_.line.port.empty() && !o_.sim && o_.trace_file.empty()) why = WhyPortFails(o_.line);
     Note("line " + std::to_string(o_.line.line) + " start-up on " +
          (o_.line.port.empty() ? std::string("no port") : o_.line.port) + ": " + ResultName(rc) +
-         " (" + std::to_string(rc) + ")");
+         " (" + std::to_string(rc) + ")" + (why.empty() ? "" : ": " + why));
   }
   return rc;
 }

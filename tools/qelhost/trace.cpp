@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/qelhost/diagnose.h"
 #include "tools/qelhost/driver_log.h"
 #include "tools/qelhost/short_link.h"
 
@@ -57,12 +58,6 @@ std::string FormatOf(const LineOptions& line) {
 }
 
 }  // namespace
-
-std::string DevicePath(const std::string& port) {
-  if (port == "NUL") return "/dev/null";
-  if (!port.empty() && port[0] == '/') return port;
-  return "/dev/" + port;
-}
 
 std::string TraceText(const std::string& bytes) {
   std::string out;

@@ -33,10 +33,6 @@ struct TraceOptions {
   bool hex = false;
 };
 
-// The name of the device a port name stands for, as the driver opens it: a name that starts
-// with '/' is a path, NUL is /dev/null, any other name is taken under /dev/.
-std::string DevicePath(const std::string& port);
-
 // How a burst is written: "<STX>00<CR><ETX>", and "02 30 30 0D 03" for --trace-hex.
 std::string TraceText(const std::string& bytes);
 std::string TraceHex(const std::string& bytes);

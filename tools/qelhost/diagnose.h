@@ -1,0 +1,29 @@
+// Why a port will not start. After the driver's line start-up fails, qelhost looks at the port
+// itself and says in one line what is wrong and what to do: no such device (and the serial
+// ports it can see), permission denied (the device's group, and that the user is not in it),
+// busy (the program that holds it, where the system shows it), not a serial port, or the line
+// settings the port refused. The driver's own log lines stay as they are.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "tools/qelhost/line.h"
+
+namespace qelhost {
+
+// The reason the port of LINE does not start, with what to do; empty when qelhost finds
+// nothing wrong with it.
+std::string WhyPortFails(const LineOptions& line);
+
+// The serial ports this machine shows (ttyUSB0, ttyACM0, ttyS0 with hardware, ...; COM3 on
+// Windows), by the names the driver takes.
+std::vector<std::string> SerialPorts();
+
+#if !defined(_WIN32)
+// The device a port name stands for, as the driver opens it: a name that starts with '/' is a
+// path, NUL is /dev/null, any other name is taken under /dev/.
+std::string DevicePath(const std::string& port);
+#endif
+
+}  // namespace qelhost
