@@ -85,17 +85,14 @@ uint32_t TicksToMs(int32_t ticks) {
   return static_cast<uint32_t>(static_cast<int32_t>(ms));
 }
 
-int32_t SerSetReadTimeout(Handle handle, int32_t ticks) {
+bool SerSetReadTimeout(Handle handle, int32_t ticks) {
   const platform::Ops& os = Current();
   platform::CommTimeouts t{};
-  if (!os.get_comm_timeouts(handle, &t)) return 0;
+  if (!os.get_comm_timeouts(handle, &t)) return false;
   const uint32_t wanted = TicksToMs(ticks);
-  const uint32_t previous = t.ReadTotalTimeoutConstant;
-  if (wanted != previous) {
-    t.ReadTotalTimeoutConstant = wanted;
-    if (!os.set_comm_timeouts(handle, &t)) return 0;
-  }
-  return static_cast<int32_t>(previous) / 10;
+  if (t.ReadTotalTimeoutConstant == wanted) return true;  // written only when it changes
+  t.ReadTotalTimeoutConstant = wanted;
+  return os.set_comm_timeouts(handle, &t);
 }
 
 bool SerSetWriteTimeout(Handle handle, uint32_t per_byte_ms, uint32_t constant_ms) {

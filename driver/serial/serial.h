@@ -31,11 +31,12 @@ int32_t SerOpen(const char* name, const LineParameters& params, uint16_t handsha
 
 int32_t SerClose(platform::Handle handle);
 
-// Sets the total read timeout to ticks * 10 ms; returns the previous one in ticks, or 0. The
+// Sets the total read timeout to ticks * 10 ms; true when the port holds it afterwards, false
+// when its timeouts could not be read or written (the null device, a closed line). The
 // milliseconds are computed without wrapping: a count whose milliseconds do not fit the port's
 // signed 32 bits is held at the longest wait the port takes (INT32_MAX ms), and 0 or less stays
 // "no wait".
-int32_t SerSetReadTimeout(platform::Handle handle, int32_t ticks);
+bool SerSetReadTimeout(platform::Handle handle, int32_t ticks);
 
 // Ticks as the port's read timeout takes them (see SerSetReadTimeout).
 uint32_t TicksToMs(int32_t ticks);
