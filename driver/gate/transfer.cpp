@@ -167,7 +167,7 @@ int32_t SingleRead(DriverRequest* request) {
     bool stalled = false;
     // A port that does not take the request in time (flow control, a stalled adapter) ends the
     // read: asking again would only wait out the same bound.
-    if (SendString(line.port, bound, text, text_length, &stalled) == 0 && stalled) break;
+    if (!SendString(line.port, bound, text, text_length, &stalled) && stalled) break;
     if (ReadReply(line, name, reply, &reply_length, nullptr, text, text_length - 1) !=
         kReplyAccepted) {
       continue;
@@ -242,8 +242,7 @@ int32_t SingleWrite(DriverRequest* request) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     DiscardInput(line.port);
     bool stalled = false;
-    if (SendString(line.port, bound, text, static_cast<uint32_t>(length), &stalled) == 0 &&
-        stalled) {
+    if (!SendString(line.port, bound, text, static_cast<uint32_t>(length), &stalled) && stalled) {
       result = kFailed;  // the request did not go out in time: a failure, whatever came before
       break;
     }

@@ -38,7 +38,7 @@ constexpr std::size_t kMaxRequestText = 49;  // a request text, its CR included
 // Up to three tries for one character, 50 ms apart.
 bool ReadCharacter(platform::Handle port, char* c) {
   for (int attempt = 1; attempt <= kTriesPerCharacter; ++attempt) {
-    if (RecvString(port, c, 1) != 0) return true;
+    if (RecvString(port, c, 1)) return true;
     if (attempt < kTriesPerCharacter) platform::Current().sleep(kTryPauseMs);
   }
   err(kLogNotice,

@@ -471,7 +471,7 @@ TEST_F(SerialPtyTest, HangUpFailsAtOnceWithoutSpinning) {
   EXPECT_LT(MsSince(start), 5000);  // waiting out the timeouts would take 50 s
   EXPECT_LT(ThreadCpuMs() - cpu, 200);
   EXPECT_EQ(SerWrite(h, "x", 1, nullptr), kSerIoFailed);
-  EXPECT_EQ(RecvString(h, &c, 1), 0);
+  EXPECT_FALSE(RecvString(h, &c, 1));
   EXPECT_EQ(SerClose(h), kSerOk);
 }
 

@@ -212,7 +212,7 @@ TEST_F(SerialTest, NullDeviceOpensUnconfiguredAndItsLowerCaseTwinDoesNot) {
   EXPECT_EQ(SerWrite(h, "ABC\r", 4, &written), kSerOk);
   EXPECT_EQ(written, 4u);
   char c = 0;
-  EXPECT_EQ(RecvString(h, &c, 1), 0);
+  EXPECT_FALSE(RecvString(h, &c, 1));
   EXPECT_EQ(test::LoggedTexts(),
             std::vector<std::string>{"QELPRV: RecvString() failed (Len=1 - Count=0)"});
   EXPECT_EQ(test::LoggedLines()[0].level, 32);
@@ -381,19 +381,19 @@ TEST_F(SerialTest, WritesAreBoundedByTheReplyTimeoutAndTwiceTheWireTime) {
   const WriteBound bound = WriteBoundOf(k9600_8N1, 100);
   line_.ClearCalls();
   bool timed_out = true;
-  EXPECT_EQ(SendString(h, bound, "$SP\r", 4, &timed_out), 1);
+  EXPECT_TRUE(SendString(h, bound, "$SP\r", 4, &timed_out));
   EXPECT_FALSE(timed_out);
   const auto set = line_.CallsOf(Op::kSetTimeouts);
   ASSERT_EQ(set.size(), 1u);
   EXPECT_EQ(set[0].timeouts.WriteTotalTimeoutMultiplier, 3u);
   EXPECT_EQ(set[0].timeouts.WriteTotalTimeoutConstant, 1000u);
   EXPECT_EQ(set[0].timeouts.ReadTotalTimeoutConstant, 1000u);  // the read timeout kept
-  EXPECT_EQ(SendString(h, bound, "$SP\r", 4), 1);
+  EXPECT_TRUE(SendString(h, bound, "$SP\r", 4));
   EXPECT_EQ(line_.CallsOf(Op::kSetTimeouts).size(), 1u);  // written only when it changes
 
   line_.Options("COM1").stall_writes = true;
   const int64_t before = line_.Now();
-  EXPECT_EQ(SendString(h, bound, "$SP\r", 4, &timed_out), 0);
+  EXPECT_FALSE(SendString(h, bound, "$SP\r", 4, &timed_out));
   EXPECT_TRUE(timed_out);
   EXPECT_EQ(line_.Now() - before, 4 * 3 + 1000);
   EXPECT_FALSE(line_.WriteHung());
@@ -405,7 +405,7 @@ TEST_F(SerialTest, WritesAreBoundedByTheReplyTimeoutAndTwiceTheWireTime) {
   test::ClearLog();
   line_.Options("COM1").stall_writes = false;
   line_.FailFrom(h, 0);
-  EXPECT_EQ(SendString(h, bound, "$SP\r", 4, &timed_out), 0);
+  EXPECT_FALSE(SendString(h, bound, "$SP\r", 4, &timed_out));
   EXPECT_FALSE(timed_out);
   EXPECT_TRUE(test::LoggedLines().empty());
 }
@@ -424,10 +424,10 @@ TEST_F(SerialTest, RecvStringTakesExactlyTheCountOrLogsWhatCame) {
   const Handle h = OpenCom1();
   line_.Send("xy");
   char buf[3] = {};
-  EXPECT_EQ(RecvString(h, buf, 1), 1);
+  EXPECT_TRUE(RecvString(h, buf, 1));
   EXPECT_EQ(buf[0], 'x');
   EXPECT_TRUE(test::LoggedLines().empty());
-  EXPECT_EQ(RecvString(h, buf, 3), 0);
+  EXPECT_FALSE(RecvString(h, buf, 3));
   EXPECT_EQ(buf[0], 'y');
   EXPECT_EQ(test::LoggedTexts(),
             std::vector<std::string>{"QELPRV: RecvString() failed (Len=3 - Count=1)"});
@@ -462,11 +462,11 @@ TEST_F(SerialTest, DrainInputReadsUnderTheTrailerTimeoutAndRestoresTheReplyTimeo
 TEST_F(SerialTest, ClosedLineFailsQuietlyExceptRecvStringsMessage) {
   const Handle closed = 0;
   char c = 0;
-  EXPECT_EQ(SendString(closed, WriteBoundOf(k9600_8N1, 30), "A\r", 2), 0);
+  EXPECT_FALSE(SendString(closed, WriteBoundOf(k9600_8N1, 30), "A\r", 2));
   EXPECT_TRUE(test::LoggedLines().empty());
   DrainInput(closed, 30, 7);
   EXPECT_TRUE(test::LoggedLines().empty());
-  EXPECT_EQ(RecvString(closed, &c, 1), 0);
+  EXPECT_FALSE(RecvString(closed, &c, 1));
   EXPECT_EQ(test::LoggedTexts(),
             std::vector<std::string>{"QELPRV: RecvString() failed (Len=1 - Count=0)"});
   EXPECT_EQ(line_.Now(), 0);  // nothing waited

@@ -86,12 +86,11 @@ class SerialWineTest : public ::testing::Test {
 
   // Sends a request and collects the answer one byte at a time, up to the trailer's ETX.
   std::string Transact(const std::string& request) {
-    EXPECT_EQ(SendString(handle_, bound_, request.data(), static_cast<uint32_t>(request.size())),
-              1);
+    EXPECT_TRUE(SendString(handle_, bound_, request.data(), static_cast<uint32_t>(request.size())));
     std::string answer;
     int etx = 0;
     char c = 0;
-    while (etx < 2 && answer.size() < 200 && RecvString(handle_, &c, 1) == 1) {
+    while (etx < 2 && answer.size() < 200 && RecvString(handle_, &c, 1)) {
       answer += c;
       if (c == '\x03') ++etx;
     }
