@@ -32,7 +32,7 @@ bool SendString(platform::Handle port, const WriteBound& bound, const void* data
   if (timed_out != nullptr) *timed_out = false;
   (void)SerSetWriteTimeout(port, bound.per_byte_ms, bound.constant_ms);
   uint32_t written = 0;
-  const int32_t rc = SerWrite(port, data, count, &written);
+  const SerResult rc = SerWrite(port, data, count, &written);
   if (rc == kSerOk && written == count) return true;
   if (rc == kSerShortWrite) {
     // The port did not take the text in time: flow control held it, or the device stalled.
@@ -47,7 +47,7 @@ bool SendString(platform::Handle port, const WriteBound& bound, const void* data
 
 bool RecvString(platform::Handle port, void* buffer, uint16_t count) {
   uint32_t received = 0;
-  const int32_t rc = SerRead(port, buffer, count, &received);
+  const SerResult rc = SerRead(port, buffer, count, &received);
   if (rc == kSerOk && received == count) return true;
   err(kLogNotice, "QELPRV: RecvString() failed (Len=%d - Count=%d)", static_cast<int>(count),
       static_cast<int>(received));
