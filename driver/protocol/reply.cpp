@@ -77,8 +77,8 @@ bool IsOtherRequestsEcho(const char* echo, std::size_t count, const char* expect
          std::memcmp(body + name_length, expected + expected_name, rest) != 0;
 }
 
-uint8_t ReadReply(const ReplyLine& line, const char* name, char* reply, uint16_t* reply_length,
-                  bool* accepted, const char* sent, std::size_t sent_length) {
+ReplyResult ReadReply(const ReplyLine& line, const char* name, char* reply, uint16_t* reply_length,
+                      bool* accepted, const char* sent, std::size_t sent_length) {
   *reply_length = 0;
   if (accepted != nullptr) *accepted = false;
   const std::size_t name_length = std::strlen(name);
