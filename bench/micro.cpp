@@ -237,7 +237,7 @@ void BM_ReadReply(benchmark::State& state) {
   for (auto _ : state) {
     line.Put(kReadAnswer);
     std::memset(reply, 0, sizeof reply);
-    const uint8_t rc = qel::ReadReply(reply_line, host.gate.name, reply, &length);
+    const qel::ReplyResult rc = qel::ReadReply(reply_line, host.gate.name, reply, &length);
     benchmark::DoNotOptimize(rc);
     benchmark::DoNotOptimize(reply);
     if (rc != qel::kReplyAccepted) {

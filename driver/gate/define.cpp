@@ -4,7 +4,7 @@
 
 namespace qel {
 
-int32_t GateDefine(DriverRequest* request) {
+Result GateDefine(DriverRequest* request) {
   if (request == nullptr || request->arg == nullptr) return kRefused;
   auto* definition = static_cast<GateDefinition*>(request->arg);
 

@@ -9,7 +9,7 @@ namespace qel {
 
 // Accepts (0) a gate whose name begins with "$" or "@" and whose type is 3 or 6; refuses (1)
 // every other. Fills the definition fields and leaves the upper-cased name in the work area.
-int32_t GateDefine(DriverRequest* request);
+Result GateDefine(DriverRequest* request);
 
 // Byte-wise upper-casing: every byte of 0x61 or above is lowered by 0x20.
 inline char UpperCaseByte(char c) {

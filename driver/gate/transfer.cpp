@@ -137,7 +137,7 @@ void StoreValue(const GateTransfer& gate, const char* text) {
   }
 }
 
-int32_t SingleRead(DriverRequest* request) {
+Result SingleRead(DriverRequest* request) {
   char name[kGateNameFieldSize];
   if (!CheckTransfer(request, "SingleRead", name)) return kRefused;
   const auto* gate = static_cast<const GateTransfer*>(request->arg);
@@ -145,7 +145,7 @@ int32_t SingleRead(DriverRequest* request) {
   const ReplyLine line = LineOf(*request);  // the trailer timeout taken once for the whole read
   const WriteBound bound = WriteBoundOf(work->port.params, work->reply_timeout);
 
-  int32_t result = kFailed;
+  Result result = kFailed;
   uint16_t reported = 0;
   char text[kRequestSize];
   const std::size_t name_length = std::strlen(name);  // at most 31: "NAME\r" fits
@@ -167,7 +167,7 @@ int32_t SingleRead(DriverRequest* request) {
     bool stalled = false;
     // A port that does not take the request in time (flow control, a stalled adapter) ends the
     // read: asking again would only wait out the same bound.
-    if (SendString(line.port, bound, text, text_length, &stalled) == 0 && stalled) break;
+    if (!SendString(line.port, bound, text, text_length, &stalled) && stalled) break;
     if (ReadReply(line, name, reply, &reply_length, nullptr, text, text_length - 1) !=
         kReplyAccepted) {
       continue;
@@ -196,7 +196,7 @@ int32_t SingleRead(DriverRequest* request) {
   return result;
 }
 
-int32_t SingleWrite(DriverRequest* request) {
+Result SingleWrite(DriverRequest* request) {
   char name[kGateNameFieldSize];
   if (!CheckTransfer(request, "SingleWrite", name)) return kRefused;
   const auto* gate = static_cast<const GateTransfer*>(request->arg);
@@ -234,7 +234,7 @@ int32_t SingleWrite(DriverRequest* request) {
     return kRefused;
   }
 
-  int32_t result = kFailed;
+  Result result = kFailed;
   uint16_t reported = 0;
   char reply[kReplyBufferSize] = {};
   uint16_t reply_length = 0;
@@ -242,8 +242,7 @@ int32_t SingleWrite(DriverRequest* request) {
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     DiscardInput(line.port);
     bool stalled = false;
-    if (SendString(line.port, bound, text, static_cast<uint32_t>(length), &stalled) == 0 &&
-        stalled) {
+    if (!SendString(line.port, bound, text, static_cast<uint32_t>(length), &stalled) && stalled) {
       result = kFailed;  // the request did not go out in time: a failure, whatever came before
       break;
     }
@@ -284,7 +283,7 @@ int32_t SingleWrite(DriverRequest* request) {
 
 namespace {
 
-int32_t RefuseBlockTransfer(const DriverRequest* request, bool read) {
+Result RefuseBlockTransfer(const DriverRequest* request, bool read) {
   char name[kGateNameFieldSize] = {};
   bool whole = true;
   if (request != nullptr && request->arg != nullptr) {
@@ -303,10 +302,10 @@ int32_t RefuseBlockTransfer(const DriverRequest* request, bool read) {
 
 }  // namespace
 
-int32_t BlockRead(DriverRequest* request) {
+Result BlockRead(DriverRequest* request) {
   return RefuseBlockTransfer(request, true);
 }
-int32_t BlockWrite(DriverRequest* request) {
+Result BlockWrite(DriverRequest* request) {
   return RefuseBlockTransfer(request, false);
 }
 

@@ -7,10 +7,10 @@
 
 namespace qel {
 
-int32_t SingleRead(DriverRequest* request);   // 0, 1 (controller error report or bad input), 2
-int32_t SingleWrite(DriverRequest* request);  // 0, 1 (controller error report or bad input), 2
-int32_t BlockRead(DriverRequest* request);    // always 1
-int32_t BlockWrite(DriverRequest* request);   // always 1
+Result SingleRead(DriverRequest* request);   // 0, 1 (controller error report or bad input), 2
+Result SingleWrite(DriverRequest* request);  // 0, 1 (controller error report or bad input), 2
+Result BlockRead(DriverRequest* request);    // always 1
+Result BlockWrite(DriverRequest* request);   // always 1
 
 // Converts text into the gate's value area by its type: 3 a float in bytes 0..3, 6 a word in
 // bytes 2..3; any other type stores nothing.

@@ -93,9 +93,11 @@ constexpr std::array<char, kBannerLength + 1> kBannerBytes = BannerBuilder{}.Bui
 const char kShortName[] = "PRV - Landis & Staefa PRV2";
 static_assert(sizeof(kShortName) - 1 == 26);
 
-const char* Banner() { return kBannerBytes.data(); }
+const char* Banner() {
+  return kBannerBytes.data();
+}
 
-int32_t DescribeDriver(DriverRequest* request) {
+Result DescribeDriver(DriverRequest* request) {
   if (request == nullptr || request->arg == nullptr) return kRefused;
   auto* info = static_cast<DriverInfo*>(request->arg);
   info->code = 70;

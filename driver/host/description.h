@@ -16,6 +16,6 @@ const char* Banner();
 
 // Fills the DriverInfo record at offset 16 of the request with constant values; reads nothing
 // else. A request without a record is refused.
-int32_t DescribeDriver(DriverRequest* request);
+Result DescribeDriver(DriverRequest* request);
 
 }  // namespace qel

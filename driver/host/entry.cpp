@@ -7,7 +7,7 @@
 
 namespace qel {
 
-int32_t RefuseAtOnce(DriverRequest*) {
+Result RefuseAtOnce(DriverRequest*) {
   return kRefused;
 }
 

@@ -7,7 +7,7 @@
 
 namespace qel {
 
-using Handler = int32_t (*)(DriverRequest* request);
+using Handler = Result (*)(DriverRequest* request);
 
 inline constexpr int kCommandSlots = 16;
 
@@ -15,6 +15,6 @@ inline constexpr int kCommandSlots = 16;
 extern const Handler (&CommandTable)[kCommandSlots];
 
 // Command 4: answers 1 at once.
-int32_t RefuseAtOnce(DriverRequest* request);
+Result RefuseAtOnce(DriverRequest* request);
 
 }  // namespace qel

@@ -25,7 +25,7 @@ void StoreHandle(LineWorkArea* work, platform::Handle handle) {
   work->port_handle = handle;
 }
 
-int32_t ClosePort(LineWorkArea* work) {
+Result ClosePort(LineWorkArea* work) {
   if (work->port_handle == 0) return kOk;
   if (SerClose(work->port_handle) != kSerOk) return kFailed;  // still counts as open
   work->port_handle = 0;
@@ -34,7 +34,7 @@ int32_t ClosePort(LineWorkArea* work) {
 
 }  // namespace
 
-int32_t LineStart(DriverRequest* request) {
+Result LineStart(DriverRequest* request) {
   if (request == nullptr || request->work == nullptr || request->arg == nullptr) return kFailed;
   LineWorkArea* work = request->work;
   const auto* setup = static_cast<const LineSetup*>(request->arg);
@@ -72,7 +72,7 @@ int32_t LineStart(DriverRequest* request) {
   return kOk;
 }
 
-int32_t LineFlush(DriverRequest* request) {
+Result LineFlush(DriverRequest* request) {
   if (request == nullptr || request->work == nullptr) return kFailed;
   const LineWorkArea* work = request->work;
   if (work->port_handle != 0) {
@@ -81,16 +81,16 @@ int32_t LineFlush(DriverRequest* request) {
   return kOk;
 }
 
-int32_t PortClose(DriverRequest* request) {
+Result PortClose(DriverRequest* request) {
   if (request == nullptr || request->work == nullptr) return kFailed;
   return ClosePort(request->work);
 }
 
-int32_t LineStop(DriverRequest* request) {
+Result LineStop(DriverRequest* request) {
   return PortClose(request);
 }
 
-int32_t PortOpen(DriverRequest* request) {
+Result PortOpen(DriverRequest* request) {
   if (request == nullptr || request->work == nullptr) return kFailed;
   LineWorkArea* work = request->work;
   const platform::Handle handle = OpenPortHandle(work->port);
@@ -100,7 +100,7 @@ int32_t PortOpen(DriverRequest* request) {
   return kOk;
 }
 
-int32_t PortUpdate(DriverRequest* request) {
+Result PortUpdate(DriverRequest* request) {
   if (request == nullptr || request->work == nullptr || request->arg == nullptr) return kFailed;
   LineWorkArea* work = request->work;
   const auto* update = static_cast<const PortUpdateRecord*>(request->arg);

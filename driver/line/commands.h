@@ -9,12 +9,12 @@
 
 namespace qel {
 
-int32_t LineStart(DriverRequest* request);   // 1
-int32_t LineFlush(DriverRequest* request);   // 2
-int32_t LineStop(DriverRequest* request);    // 11
-int32_t PortClose(DriverRequest* request);   // 12
-int32_t PortOpen(DriverRequest* request);    // 13
-int32_t PortUpdate(DriverRequest* request);  // 15
+Result LineStart(DriverRequest* request);   // 1
+Result LineFlush(DriverRequest* request);   // 2
+Result LineStop(DriverRequest* request);    // 11
+Result PortClose(DriverRequest* request);   // 12
+Result PortOpen(DriverRequest* request);    // 13
+Result PortUpdate(DriverRequest* request);  // 15
 
 // The start-up line: when the driver was built.
 extern const char kBuildLine[];

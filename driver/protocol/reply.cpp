@@ -38,7 +38,7 @@ constexpr std::size_t kMaxRequestText = 49;  // a request text, its CR included
 // Up to three tries for one character, 50 ms apart.
 bool ReadCharacter(platform::Handle port, char* c) {
   for (int attempt = 1; attempt <= kTriesPerCharacter; ++attempt) {
-    if (RecvString(port, c, 1) != 0) return true;
+    if (RecvString(port, c, 1)) return true;
     if (attempt < kTriesPerCharacter) platform::Current().sleep(kTryPauseMs);
   }
   err(kLogNotice,
@@ -77,8 +77,8 @@ bool IsOtherRequestsEcho(const char* echo, std::size_t count, const char* expect
          std::memcmp(body + name_length, expected + expected_name, rest) != 0;
 }
 
-uint8_t ReadReply(const ReplyLine& line, const char* name, char* reply, uint16_t* reply_length,
-                  bool* accepted, const char* sent, std::size_t sent_length) {
+ReplyResult ReadReply(const ReplyLine& line, const char* name, char* reply, uint16_t* reply_length,
+                      bool* accepted, const char* sent, std::size_t sent_length) {
   *reply_length = 0;
   if (accepted != nullptr) *accepted = false;
   const std::size_t name_length = std::strlen(name);

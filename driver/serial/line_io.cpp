@@ -27,13 +27,13 @@ WriteBound WriteBoundOf(const LineParameters& p, int32_t reply_ticks) {
   return WriteBound{per_byte, constant};
 }
 
-int32_t SendString(platform::Handle port, const WriteBound& bound, const void* data, uint32_t count,
-                   bool* timed_out) {
+bool SendString(platform::Handle port, const WriteBound& bound, const void* data, uint32_t count,
+                bool* timed_out) {
   if (timed_out != nullptr) *timed_out = false;
   (void)SerSetWriteTimeout(port, bound.per_byte_ms, bound.constant_ms);
   uint32_t written = 0;
-  const int32_t rc = SerWrite(port, data, count, &written);
-  if (rc == kSerOk && written == count) return 1;
+  const SerResult rc = SerWrite(port, data, count, &written);
+  if (rc == kSerOk && written == count) return true;
   if (rc == kSerShortWrite) {
     // The port did not take the text in time: flow control held it, or the device stalled.
     const uint64_t ms = static_cast<uint64_t>(bound.per_byte_ms) * count + bound.constant_ms;
@@ -42,16 +42,16 @@ int32_t SendString(platform::Handle port, const WriteBound& bound, const void* d
         static_cast<unsigned>(ms > UINT32_MAX ? UINT32_MAX : ms));
     if (timed_out != nullptr) *timed_out = true;
   }
-  return 0;
+  return false;
 }
 
-int32_t RecvString(platform::Handle port, void* buffer, uint16_t count) {
+bool RecvString(platform::Handle port, void* buffer, uint16_t count) {
   uint32_t received = 0;
-  const int32_t rc = SerRead(port, buffer, count, &received);
-  if (rc == kSerOk && received == count) return 1;
+  const SerResult rc = SerRead(port, buffer, count, &received);
+  if (rc == kSerOk && received == count) return true;
   err(kLogNotice, "QELPRV: RecvString() failed (Len=%d - Count=%d)", static_cast<int>(count),
       static_cast<int>(received));
-  return 0;
+  return false;
 }
 
 void DiscardInput(platform::Handle port) {

@@ -24,14 +24,14 @@ struct WriteBound {
 inline constexpr uint32_t kMaxWriteConstantMs = 0x3FFFFFFF;  // so that the total fits 31 bits
 WriteBound WriteBoundOf(const LineParameters& params, int32_t reply_ticks);
 
-// Writes count bytes on the port under the write bound: 1 when all were written, else 0. A
+// Writes count bytes on the port under the write bound: true when all were written. A
 // write that the port did not take in time is logged (one line) and sets *timed_out; any other
 // failure is silent.
-int32_t SendString(platform::Handle port, const WriteBound& bound, const void* data, uint32_t count,
-                   bool* timed_out = nullptr);
+bool SendString(platform::Handle port, const WriteBound& bound, const void* data, uint32_t count,
+                bool* timed_out = nullptr);
 
-// Reads exactly count bytes from the port: 1 on success, else 0 after a log line.
-int32_t RecvString(platform::Handle port, void* buffer, uint16_t count);
+// Reads exactly count bytes from the port: true on success, else false after a log line.
+bool RecvString(platform::Handle port, void* buffer, uint16_t count);
 
 // Reads and throws away what is waiting on the port under the trailer timeout (ticks, as the
 // caller took it), then puts back the line's reply timeout (ticks).

@@ -43,8 +43,8 @@ void ApplyLineSettings(Dcb& dcb, const LineParameters& params, uint16_t handshak
   dcb.ErrorChar = static_cast<char>(kErrorCharValue);
 }
 
-int32_t SerOpen(const char* name, const LineParameters& params, uint16_t handshake,
-                Handle* handle) {
+SerResult SerOpen(const char* name, const LineParameters& params, uint16_t handshake,
+                  Handle* handle) {
   const platform::Ops& os = Current();
   const Handle h = os.open(name);
   *handle = h;
@@ -72,7 +72,7 @@ int32_t SerOpen(const char* name, const LineParameters& params, uint16_t handsha
   return kSerOk;
 }
 
-int32_t SerClose(Handle handle) {
+SerResult SerClose(Handle handle) {
   return Current().close(handle) ? kSerOk : kSerIoFailed;
 }
 
@@ -85,17 +85,14 @@ uint32_t TicksToMs(int32_t ticks) {
   return static_cast<uint32_t>(static_cast<int32_t>(ms));
 }
 
-int32_t SerSetReadTimeout(Handle handle, int32_t ticks) {
+bool SerSetReadTimeout(Handle handle, int32_t ticks) {
   const platform::Ops& os = Current();
   platform::CommTimeouts t{};
-  if (!os.get_comm_timeouts(handle, &t)) return 0;
+  if (!os.get_comm_timeouts(handle, &t)) return false;
   const uint32_t wanted = TicksToMs(ticks);
-  const uint32_t previous = t.ReadTotalTimeoutConstant;
-  if (wanted != previous) {
-    t.ReadTotalTimeoutConstant = wanted;
-    if (!os.set_comm_timeouts(handle, &t)) return 0;
-  }
-  return static_cast<int32_t>(previous) / 10;
+  if (t.ReadTotalTimeoutConstant == wanted) return true;  // written only when it changes
+  t.ReadTotalTimeoutConstant = wanted;
+  return os.set_comm_timeouts(handle, &t);
 }
 
 bool SerSetWriteTimeout(Handle handle, uint32_t per_byte_ms, uint32_t constant_ms) {
@@ -110,14 +107,14 @@ bool SerSetWriteTimeout(Handle handle, uint32_t per_byte_ms, uint32_t constant_m
   return os.set_comm_timeouts(handle, &t);
 }
 
-int32_t SerWrite(Handle handle, const void* data, uint32_t count, uint32_t* written) {
+SerResult SerWrite(Handle handle, const void* data, uint32_t count, uint32_t* written) {
   uint32_t n = 0;
   if (!Current().write(handle, data, count, &n)) return kSerIoFailed;
   if (written != nullptr) *written = n;
   return n == count ? kSerOk : kSerShortWrite;
 }
 
-int32_t SerRead(Handle handle, void* buffer, uint16_t count, uint32_t* received) {
+SerResult SerRead(Handle handle, void* buffer, uint16_t count, uint32_t* received) {
   const platform::Ops& os = Current();
   auto* bytes = static_cast<unsigned char*>(buffer);
   if (received != nullptr) *received = 0;

@@ -26,16 +26,17 @@ inline constexpr uint8_t kErrorCharValue = 0xFC;
 // Opens the named device and gives it the line parameters, the handshake settings, the timeouts
 // (0, 0, 1000, 0, 0) and queues of 1200 bytes (which the POSIX back-end leaves to the kernel). The
 // null device "NUL" gets none of these. *handle receives what the open yields, whatever it is.
-int32_t SerOpen(const char* name, const LineParameters& params, uint16_t handshake,
-                platform::Handle* handle);
+SerResult SerOpen(const char* name, const LineParameters& params, uint16_t handshake,
+                  platform::Handle* handle);
 
-int32_t SerClose(platform::Handle handle);
+SerResult SerClose(platform::Handle handle);
 
-// Sets the total read timeout to ticks * 10 ms; returns the previous one in ticks, or 0. The
+// Sets the total read timeout to ticks * 10 ms; true when the port holds it afterwards, false
+// when its timeouts could not be read or written (the null device, a closed line). The
 // milliseconds are computed without wrapping: a count whose milliseconds do not fit the port's
 // signed 32 bits is held at the longest wait the port takes (INT32_MAX ms), and 0 or less stays
 // "no wait".
-int32_t SerSetReadTimeout(platform::Handle handle, int32_t ticks);
+bool SerSetReadTimeout(platform::Handle handle, int32_t ticks);
 
 // Ticks as the port's read timeout takes them (see SerSetReadTimeout).
 uint32_t TicksToMs(int32_t ticks);
@@ -45,11 +46,11 @@ uint32_t TicksToMs(int32_t ticks);
 // members of the timeouts only when they change; false when the port has no timeouts.
 bool SerSetWriteTimeout(platform::Handle handle, uint32_t per_byte_ms, uint32_t constant_ms);
 
-int32_t SerWrite(platform::Handle handle, const void* data, uint32_t count, uint32_t* written);
+SerResult SerWrite(platform::Handle handle, const void* data, uint32_t count, uint32_t* written);
 
 // Reads until count bytes have arrived; gives up after one whole read timeout that brought
 // nothing. *received counts the bytes stored so far.
-int32_t SerRead(platform::Handle handle, void* buffer, uint16_t count, uint32_t* received);
+SerResult SerRead(platform::Handle handle, void* buffer, uint16_t count, uint32_t* received);
 
 // The DCB that SerOpen applies, given the one read from the port.
 void ApplyLineSettings(platform::Dcb& dcb, const LineParameters& params, uint16_t handshake);

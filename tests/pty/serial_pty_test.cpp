@@ -49,6 +49,13 @@ int64_t ThreadCpuMs() {
   return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
 }
 
+// The port's total read timeout as its timeouts read back; UINT32_MAX when they cannot be read.
+uint32_t ReadTimeoutMs(Handle h) {
+  platform::CommTimeouts t{};
+  if (!platform::Native().get_comm_timeouts(h, &t)) return UINT32_MAX;
+  return t.ReadTotalTimeoutConstant;
+}
+
 int OpenDescriptors() {
   int n = 0;
   DIR* d = opendir("/proc/self/fd");
@@ -351,8 +358,8 @@ TEST_F(SerialPtyTest, DevicesWithoutLineSettingsGiveFourAndAreClosed) {
 
 TEST_F(SerialPtyTest, NullDeviceTakesWritesAndBringsNothingAtOnce) {
   const Handle a = Open("NUL");
-  const Handle b = Open("NUL");  // shared by all
-  EXPECT_EQ(SerSetReadTimeout(a, 100), 0);
+  const Handle b = Open("NUL");             // shared by all
+  EXPECT_FALSE(SerSetReadTimeout(a, 100));  // no timeouts on the null device
   uint32_t written = 0;
   EXPECT_EQ(SerWrite(a, "ABC\r", 4, &written), kSerOk);
   EXPECT_EQ(written, 4u);
@@ -366,8 +373,10 @@ TEST_F(SerialPtyTest, NullDeviceTakesWritesAndBringsNothingAtOnce) {
 
 TEST_F(SerialPtyTest, ReadWaitsItsTimeoutAndNotMuchLonger) {
   const Handle h = Open(pty_.path());
-  EXPECT_EQ(SerSetReadTimeout(h, 2000), 100);  // the open's 1 s
-  EXPECT_EQ(SerSetReadTimeout(h, 20), 2000);
+  EXPECT_EQ(ReadTimeoutMs(h), 1000u);  // the open's 1 s
+  EXPECT_TRUE(SerSetReadTimeout(h, 2000));
+  EXPECT_TRUE(SerSetReadTimeout(h, 20));
+  EXPECT_EQ(ReadTimeoutMs(h), 200u);
   char buf[4] = {};
   uint32_t received = 9;
   auto start = Clock::now();
@@ -378,7 +387,8 @@ TEST_F(SerialPtyTest, ReadWaitsItsTimeoutAndNotMuchLonger) {
   EXPECT_EQ(received, 0u);
 
   // A byte that comes during a 20 s wait ends it.
-  EXPECT_EQ(SerSetReadTimeout(h, 2000), 20);
+  EXPECT_TRUE(SerSetReadTimeout(h, 2000));
+  EXPECT_EQ(ReadTimeoutMs(h), 20000u);
   const std::atomic<pid_t> reader_id{ThreadId()};
   std::thread sender([&] {
     EXPECT_TRUE(WaitUntilWaiting(reader_id)) << "the read never waited";
@@ -431,9 +441,10 @@ TEST_F(SerialPtyTest, OneByteReadsKeepOrderAndDrainEmptiesTheLine) {
   ASSERT_EQ(SerRead(h, &c, 1, nullptr), kSerOk);  // one taken, the rest waiting
   EXPECT_EQ(c, 'l');
   const auto start = Clock::now();
-  DrainInput(h, 30, 10);           // 100 ms, then 30 ticks again
-  EXPECT_GE(MsSince(start), 100);  // a quiet trailer timeout ends it
-  EXPECT_EQ(SerSetReadTimeout(h, 5), 30);
+  DrainInput(h, 30, 10);              // 100 ms, then 30 ticks again
+  EXPECT_GE(MsSince(start), 100);     // a quiet trailer timeout ends it
+  EXPECT_EQ(ReadTimeoutMs(h), 300u);  // the drain put back the reply timeout
+  EXPECT_TRUE(SerSetReadTimeout(h, 5));
   EXPECT_EQ(SerRead(h, &c, 1, nullptr), kSerIoFailed);
   EXPECT_EQ(SerClose(h), kSerOk);
 }
@@ -442,7 +453,7 @@ TEST_F(SerialPtyTest, OneByteReadsKeepOrderAndDrainEmptiesTheLine) {
 // polling a dead line until the timeout.
 TEST_F(SerialPtyTest, HangUpFailsAtOnceWithoutSpinning) {
   const Handle h = Open(pty_.path());
-  EXPECT_EQ(SerSetReadTimeout(h, 1000), 100);  // 10 s: far beyond the bounds below
+  EXPECT_TRUE(SerSetReadTimeout(h, 1000));  // 10 s: far beyond the bounds below
   const std::atomic<pid_t> reader_id{ThreadId()};
   std::thread closer([&] {
     EXPECT_TRUE(WaitUntilWaiting(reader_id)) << "the read never waited";
@@ -460,7 +471,7 @@ TEST_F(SerialPtyTest, HangUpFailsAtOnceWithoutSpinning) {
   EXPECT_LT(MsSince(start), 5000);  // waiting out the timeouts would take 50 s
   EXPECT_LT(ThreadCpuMs() - cpu, 200);
   EXPECT_EQ(SerWrite(h, "x", 1, nullptr), kSerIoFailed);
-  EXPECT_EQ(RecvString(h, &c, 1), 0);
+  EXPECT_FALSE(RecvString(h, &c, 1));
   EXPECT_EQ(SerClose(h), kSerOk);
 }
 

@@ -207,12 +207,12 @@ TEST_F(SerialTest, NullDeviceOpensUnconfiguredAndItsLowerCaseTwinDoesNot) {
   Handle h = 0;
   ASSERT_EQ(SerOpen("NUL", k9600_8N1, 8, &h), kSerOk);
   EXPECT_EQ(Ops(line_), std::vector<Op>{Op::kOpen});
-  EXPECT_EQ(SerSetReadTimeout(h, 100), 0);  // no timeouts on the null device
+  EXPECT_FALSE(SerSetReadTimeout(h, 100));  // no timeouts on the null device
   uint32_t written = 0;
   EXPECT_EQ(SerWrite(h, "ABC\r", 4, &written), kSerOk);
   EXPECT_EQ(written, 4u);
   char c = 0;
-  EXPECT_EQ(RecvString(h, &c, 1), 0);
+  EXPECT_FALSE(RecvString(h, &c, 1));
   EXPECT_EQ(test::LoggedTexts(),
             std::vector<std::string>{"QELPRV: RecvString() failed (Len=1 - Count=0)"});
   EXPECT_EQ(test::LoggedLines()[0].level, 32);
@@ -226,30 +226,35 @@ TEST_F(SerialTest, NullDeviceOpensUnconfiguredAndItsLowerCaseTwinDoesNot) {
   EXPECT_FALSE(line_.IsOpen("nul"));
 }
 
-TEST_F(SerialTest, SetReadTimeoutWritesOnlyAChangeAndReturnsThePreviousTicks) {
+TEST_F(SerialTest, SetReadTimeoutWritesOnlyAChangeAndSaysWhetherThePortTookIt) {
   const Handle h = OpenCom1();
   line_.ClearCalls();
-  EXPECT_EQ(SerSetReadTimeout(h, 100), 100);  // 1000 ms already in force
+  EXPECT_TRUE(SerSetReadTimeout(h, 100));  // 1000 ms already in force
   EXPECT_TRUE(line_.CallsOf(Op::kSetTimeouts).empty());
+  EXPECT_EQ(line_.ReadTimeoutMs(h), 1000u);
 
-  EXPECT_EQ(SerSetReadTimeout(h, 25), 100);
+  EXPECT_TRUE(SerSetReadTimeout(h, 25));
   const auto set = line_.CallsOf(Op::kSetTimeouts);
   ASSERT_EQ(set.size(), 1u);
   const CommTimeouts want{0, 0, 250, 0, 0};
   EXPECT_EQ(std::memcmp(&set[0].timeouts, &want, sizeof want), 0);
   EXPECT_EQ(line_.ReadTimeoutMs(h), 250u);
 
-  EXPECT_EQ(SerSetReadTimeout(h, -3), 25);
+  EXPECT_TRUE(SerSetReadTimeout(h, -3));
   EXPECT_EQ(line_.ReadTimeoutMs(h), static_cast<uint32_t>(-30));
-  EXPECT_EQ(SerSetReadTimeout(h, 0), -3);  // the previous milliseconds taken as signed
+  // No wait is a timeout the port takes like any other: true, not a failure.
+  EXPECT_TRUE(SerSetReadTimeout(h, 0));
+  EXPECT_EQ(line_.ReadTimeoutMs(h), 0u);
+  EXPECT_TRUE(SerSetReadTimeout(h, 0));
+  EXPECT_EQ(line_.CallsOf(Op::kSetTimeouts).size(), 3u);
 
   // A port whose timeouts cannot be written, and the closed line.
-  EXPECT_EQ(SerSetReadTimeout(0, 10), 0);
+  EXPECT_FALSE(SerSetReadTimeout(0, 10));
   line_.AddDevice("COM2");
   Handle h2 = 0;
   ASSERT_EQ(SerOpen("COM2", k9600_8N1, 8, &h2), kSerOk);
   line_.Options("COM2").refuse_timeouts = true;
-  EXPECT_EQ(SerSetReadTimeout(h2, 10), 0);
+  EXPECT_FALSE(SerSetReadTimeout(h2, 10));
   EXPECT_EQ(line_.ReadTimeoutMs(h2), 1000u);
 }
 
@@ -341,7 +346,7 @@ TEST_F(SerialTest, ReadTimeoutTicksNeverWrap) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.ticks);
-    SerSetReadTimeout(h, c.ticks);
+    EXPECT_TRUE(SerSetReadTimeout(h, c.ticks));
     EXPECT_EQ(static_cast<int32_t>(line_.ReadTimeoutMs(h)), c.ms);
   }
 }
@@ -376,19 +381,19 @@ TEST_F(SerialTest, WritesAreBoundedByTheReplyTimeoutAndTwiceTheWireTime) {
   const WriteBound bound = WriteBoundOf(k9600_8N1, 100);
   line_.ClearCalls();
   bool timed_out = true;
-  EXPECT_EQ(SendString(h, bound, "$SP\r", 4, &timed_out), 1);
+  EXPECT_TRUE(SendString(h, bound, "$SP\r", 4, &timed_out));
   EXPECT_FALSE(timed_out);
   const auto set = line_.CallsOf(Op::kSetTimeouts);
   ASSERT_EQ(set.size(), 1u);
   EXPECT_EQ(set[0].timeouts.WriteTotalTimeoutMultiplier, 3u);
   EXPECT_EQ(set[0].timeouts.WriteTotalTimeoutConstant, 1000u);
   EXPECT_EQ(set[0].timeouts.ReadTotalTimeoutConstant, 1000u);  // the read timeout kept
-  EXPECT_EQ(SendString(h, bound, "$SP\r", 4), 1);
+  EXPECT_TRUE(SendString(h, bound, "$SP\r", 4));
   EXPECT_EQ(line_.CallsOf(Op::kSetTimeouts).size(), 1u);  // written only when it changes
 
   line_.Options("COM1").stall_writes = true;
   const int64_t before = line_.Now();
-  EXPECT_EQ(SendString(h, bound, "$SP\r", 4, &timed_out), 0);
+  EXPECT_FALSE(SendString(h, bound, "$SP\r", 4, &timed_out));
   EXPECT_TRUE(timed_out);
   EXPECT_EQ(line_.Now() - before, 4 * 3 + 1000);
   EXPECT_FALSE(line_.WriteHung());
@@ -400,7 +405,7 @@ TEST_F(SerialTest, WritesAreBoundedByTheReplyTimeoutAndTwiceTheWireTime) {
   test::ClearLog();
   line_.Options("COM1").stall_writes = false;
   line_.FailFrom(h, 0);
-  EXPECT_EQ(SendString(h, bound, "$SP\r", 4, &timed_out), 0);
+  EXPECT_FALSE(SendString(h, bound, "$SP\r", 4, &timed_out));
   EXPECT_FALSE(timed_out);
   EXPECT_TRUE(test::LoggedLines().empty());
 }
@@ -419,10 +424,10 @@ TEST_F(SerialTest, RecvStringTakesExactlyTheCountOrLogsWhatCame) {
   const Handle h = OpenCom1();
   line_.Send("xy");
   char buf[3] = {};
-  EXPECT_EQ(RecvString(h, buf, 1), 1);
+  EXPECT_TRUE(RecvString(h, buf, 1));
   EXPECT_EQ(buf[0], 'x');
   EXPECT_TRUE(test::LoggedLines().empty());
-  EXPECT_EQ(RecvString(h, buf, 3), 0);
+  EXPECT_FALSE(RecvString(h, buf, 3));
   EXPECT_EQ(buf[0], 'y');
   EXPECT_EQ(test::LoggedTexts(),
             std::vector<std::string>{"QELPRV: RecvString() failed (Len=3 - Count=1)"});
@@ -432,7 +437,7 @@ TEST_F(SerialTest, RecvStringTakesExactlyTheCountOrLogsWhatCame) {
 // given, whatever the port had before.
 TEST_F(SerialTest, DrainInputReadsUnderTheTrailerTimeoutAndRestoresTheReplyTimeout) {
   const Handle h = OpenCom1();
-  ASSERT_EQ(SerSetReadTimeout(h, 55), 100);
+  ASSERT_TRUE(SerSetReadTimeout(h, 55));
   line_.Send("junk", 20);
   line_.ClearCalls();
   const int64_t start = line_.Now();
@@ -457,11 +462,11 @@ TEST_F(SerialTest, DrainInputReadsUnderTheTrailerTimeoutAndRestoresTheReplyTimeo
 TEST_F(SerialTest, ClosedLineFailsQuietlyExceptRecvStringsMessage) {
   const Handle closed = 0;
   char c = 0;
-  EXPECT_EQ(SendString(closed, WriteBoundOf(k9600_8N1, 30), "A\r", 2), 0);
+  EXPECT_FALSE(SendString(closed, WriteBoundOf(k9600_8N1, 30), "A\r", 2));
   EXPECT_TRUE(test::LoggedLines().empty());
   DrainInput(closed, 30, 7);
   EXPECT_TRUE(test::LoggedLines().empty());
-  EXPECT_EQ(RecvString(closed, &c, 1), 0);
+  EXPECT_FALSE(RecvString(closed, &c, 1));
   EXPECT_EQ(test::LoggedTexts(),
             std::vector<std::string>{"QELPRV: RecvString() failed (Len=1 - Count=0)"});
   EXPECT_EQ(line_.Now(), 0);  // nothing waited

@@ -45,6 +45,13 @@ const std::string& HighPort() {
   return port;
 }
 
+// The port's total read timeout as its timeouts read back; UINT32_MAX when they cannot be read.
+uint32_t ReadTimeoutMs(Handle h) {
+  platform::CommTimeouts t{};
+  if (!platform::Native().get_comm_timeouts(h, &t)) return UINT32_MAX;
+  return t.ReadTotalTimeoutConstant;
+}
+
 DWORD MsSince(DWORD start) {
   return GetTickCount() - start;
 }
@@ -79,12 +86,11 @@ class SerialWineTest : public ::testing::Test {
 
   // Sends a request and collects the answer one byte at a time, up to the trailer's ETX.
   std::string Transact(const std::string& request) {
-    EXPECT_EQ(SendString(handle_, bound_, request.data(), static_cast<uint32_t>(request.size())),
-              1);
+    EXPECT_TRUE(SendString(handle_, bound_, request.data(), static_cast<uint32_t>(request.size())));
     std::string answer;
     int etx = 0;
     char c = 0;
-    while (etx < 2 && answer.size() < 200 && RecvString(handle_, &c, 1) == 1) {
+    while (etx < 2 && answer.size() < 200 && RecvString(handle_, &c, 1)) {
       answer += c;
       if (c == '\x03') ++etx;
     }
@@ -106,9 +112,12 @@ TEST_F(SerialWineTest, OpenConfigureWriteAndRead) {
   EXPECT_EQ(d.StopBits, platform::kOneStopBit);
 
   // A fresh port reads under 1000 ms.
-  EXPECT_EQ(SerSetReadTimeout(handle_, 100), 100);
-  EXPECT_EQ(SerSetReadTimeout(handle_, 50), 100);
-  EXPECT_EQ(SerSetReadTimeout(handle_, 50), 50);
+  EXPECT_EQ(ReadTimeoutMs(handle_), 1000u);
+  EXPECT_TRUE(SerSetReadTimeout(handle_, 100));
+  EXPECT_TRUE(SerSetReadTimeout(handle_, 50));
+  EXPECT_EQ(ReadTimeoutMs(handle_), 500u);
+  EXPECT_TRUE(SerSetReadTimeout(handle_, 50));
+  EXPECT_EQ(ReadTimeoutMs(handle_), 500u);
 
   // CR, STX and ETX pass unchanged both ways (the echo comes back as sent).
   const std::string answer = Transact("$SP\r");
@@ -173,8 +182,9 @@ TEST_F(SerialWineTest, ZeroOrNegativeTimeoutNeverWaits) {
   }
   // A timeout of 0 or less reads back as 0 (Windows keeps it as the MAXDWORD interval); then
   // back to a real timeout.
-  EXPECT_EQ(SerSetReadTimeout(handle_, 20), 0);
-  EXPECT_EQ(SerSetReadTimeout(handle_, 20), 20);
+  EXPECT_EQ(ReadTimeoutMs(handle_), 0u);
+  EXPECT_TRUE(SerSetReadTimeout(handle_, 20));
+  EXPECT_EQ(ReadTimeoutMs(handle_), 200u);
   char c = 0;
   const DWORD start = GetTickCount();
   EXPECT_EQ(SerRead(handle_, &c, 1, nullptr), kSerIoFailed);
