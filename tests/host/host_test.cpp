@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
@@ -797,6 +798,90 @@ TEST(HostCommandLine, NamesTheGateFileItRefuses) {
   std::filesystem::remove(file);
   EXPECT_EQ(run.status, 3);
   EXPECT_THAT(run.err, HasSubstr("simulator gate file " + file.string() + ": "));
+}
+
+}  // namespace
+
+namespace {
+
+// After the driver's start-up fails, qelhost says why the port will not start.
+TEST_F(HostTest, SaysWhyThePortWillNotStart) {
+  const std::string path = LinkName();  // a short name of our own under /tmp
+  ASSERT_FALSE(path.empty());
+  struct Case {
+    const char* what;
+    std::function<void()> make;  // turns PATH into the thing to try
+    std::vector<std::string> extra;
+    std::string why;
+  } cases[] = {
+      {"a regular file", [&] { std::ofstream(path) << "x"; }, {}, path + " is a regular file"},
+      {"a folder", [&] { std::filesystem::create_directory(path); }, {}, path + " is a folder"},
+      {"a link to nothing",
+       [&] { std::filesystem::create_symlink("/dev/pts/9999", path); },
+       {},
+       "the link " + path + " points to /dev/pts/9999, which does not exist"},
+      {"a device file that is no terminal",
+       [&] { std::filesystem::create_symlink("/dev/null", path); },
+       {},
+       path + " is not a serial port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::filesystem::remove_all(path);
+    c.make();
+    const HostRun run = RunHost({"read", "--port", path, "$SP"});
+    EXPECT_EQ(run.status, 2) << run.err;
+    EXPECT_THAT(run.err,
+                HasSubstr("qelhost: line 1 start-up on " + path + ": failed (2): " + c.why))
+        << run.err;
+  }
+  std::filesystem::remove_all(path);
+
+  const HostRun missing = RunHost({"read", "--port", "ttyUSB97", "$SP"});
+  EXPECT_THAT(missing.err, HasSubstr("failed (2): no such device: /dev/ttyUSB97; "));
+
+  // The simulator's pty, held by this test as another program would hold it.
+  const int held = ::open(port_.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const HostRun busy = RunHost({"read", "--port", port_, "$SP"});
+  ::close(held);
+  EXPECT_EQ(busy.status, 2);
+  EXPECT_THAT(busy.err, HasSubstr("busy: " + port_ + " is held by qel_host_tests (pid " +
+                                  std::to_string(getpid()) + ")"));
+
+  const HostRun stop = RunHost({"read", "--port", port_, "--stop-bits", "1.5", "$SP"});
+  EXPECT_EQ(stop.status, 2);
+  EXPECT_THAT(stop.err, HasSubstr("a Linux serial port has 1 or 2 stop bits, not 1.5"));
+}
+
+// A user who may not open the device is told its group and how to join it.
+TEST_F(HostTest, SaysWhoMayOpenThePort) {
+  if (::geteuid() != 0 || ::access("/usr/sbin/runuser", X_OK) != 0) {
+    GTEST_SKIP() << "needs root and runuser to run qelhost as the user nobody";
+  }
+  const auto run_as_nobody = [&] {
+    const std::string command = std::string("/usr/sbin/runuser -u nobody -- ") + QELHOST_PATH +
+                                " read --port " + port_ + " '$SP' 2>&1";
+    std::string out;
+    FILE* p = ::popen(command.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[512];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    EXPECT_EQ(WEXITSTATUS(::pclose(p)), 2) << out;
+    return out;
+  };
+  const std::string device = std::filesystem::canonical(port_).string();
+  // Open to a group: the advice is to join it.
+  ASSERT_EQ(::chown(device.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(device.c_str(), 0660), 0);
+  EXPECT_THAT(run_as_nobody(), HasSubstr("permission denied: " + port_ +
+                                         " belongs to group root (crw-rw----) and you are not "
+                                         "in it: sudo usermod -aG root \"$USER\", then log in "
+                                         "again"));
+  // Open to its owner only: no group would help.
+  ASSERT_EQ(::chmod(device.c_str(), 0600), 0);
+  EXPECT_THAT(run_as_nobody(), HasSubstr("(crw-------, group root) is open to its owner only"));
 }
 
 }  // namespace

@@ -83,6 +83,7 @@ expect 'x: refused (1), type 3 (float)'
 
 run 2 read --port COM29 '$SP'
 expect 'QELPR : Fail to open COM29'
+expect 'start-up on COM29: failed (2): no such port: COM29'
 
 run 3 read '$SP'
 expect '--port'

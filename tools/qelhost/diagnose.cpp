@@ -183,6 +183,11 @@ std::string Busy(const std::string& path, const struct stat& st) {
 std::string PermissionDenied(const std::string& path, const struct stat& st) {
   const std::string group = GroupName(st.st_gid);
   const std::string mode = ModeText(st);
+  if ((st.st_mode & (S_IRGRP | S_IWGRP)) != (S_IRGRP | S_IWGRP)) {
+    return "permission denied: " + path + " (" + mode + ", group " + group +
+           ") is open to its owner only; give it to a group you are in (a udev rule with "
+           "GROUP=\"dialout\", MODE=\"0660\")";
+  }
   if (InGroup(st.st_gid)) {
     return "permission denied: " + path + " (" + mode + ", group " + group +
            ") is not open to you although you are in " + group;
