@@ -286,7 +286,9 @@ TEST_F(HostTest, PollWritesPlainLinesWhenTheOutputIsNoTerminal) {
   EXPECT_EQ(sim_->gate("$SP")->reads, 3u);
 }
 
-TEST_F(HostTest, PollCsvCountsFailuresAndKeepsTheLastValue) {
+// A read that was not carried out has no value in CSV; the last good one and its time have
+// fields of their own, and the reason says why.
+TEST_F(HostTest, PollCsvCountsFailuresAndKeepsTheLastValueApart) {
   // The second read of $SP (transactions 3 to 7) gets only overlong answers.
   sim_->set_faults("long@3-7");
   const HostRun run =
@@ -294,23 +296,33 @@ TEST_F(HostTest, PollCsvCountsFailuresAndKeepsTheLastValue) {
   EXPECT_EQ(run.status, 2) << run.err;
   const auto lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 7u) << run.out;
-  EXPECT_EQ(lines[0], "time,cycle,gate,type,result,rc,value,last_change,failures");
+  EXPECT_EQ(lines[0],
+            "time,cycle,gate,type,result,rc,value,last_change,failures,reason,last_value,"
+            "last_value_time");
   const std::regex row(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z),(\d),([^,]+),(float|word),)"
-                       R"((ok|failed),(\d),([^,]*),([^,]*),(\d+)$)");
+                       R"((ok|failed),(\d),([^,]*),([^,]*),(\d+),([^,]*),([^,]*),([^,]*)$)");
   std::vector<std::smatch> rows(7);
   for (std::size_t i = 1; i < lines.size(); ++i) {
     ASSERT_TRUE(std::regex_match(lines[i], rows[i], row)) << lines[i];
   }
   EXPECT_EQ(rows[1][3], "$SP");
   EXPECT_EQ(rows[1][7], "21");
-  EXPECT_EQ(rows[3][3], "$SP");  // cycle 2: failed, the value held from cycle 1
+  EXPECT_EQ(rows[1][10], "");
+  EXPECT_EQ(rows[1][11], "21");
+  EXPECT_EQ(rows[1][12], rows[1][1]);
+  EXPECT_EQ(rows[3][3], "$SP");  // cycle 2: failed; no value, the last good one apart
   EXPECT_EQ(rows[3][5], "failed");
   EXPECT_EQ(rows[3][6], "2");
-  EXPECT_EQ(rows[3][7], "21");
+  EXPECT_EQ(rows[3][7], "");
   EXPECT_EQ(rows[3][8], rows[1][1]);  // last change: the first read
   EXPECT_EQ(rows[3][9], "1");
-  EXPECT_EQ(rows[5][5], "ok");  // cycle 3: carried out again, the failure still counted
+  EXPECT_EQ(rows[3][10], "no usable answer");
+  EXPECT_EQ(rows[3][11], "21");
+  EXPECT_EQ(rows[3][12], rows[1][1]);  // the last good value's time: the first read
+  EXPECT_EQ(rows[5][5], "ok");         // cycle 3: carried out again, the failure still counted
+  EXPECT_EQ(rows[5][7], "21");
   EXPECT_EQ(rows[5][9], "1");
+  EXPECT_EQ(rows[5][12], rows[5][1]);
   EXPECT_EQ(rows[6][3], "@VLV");
   EXPECT_EQ(rows[6][7], "35");
   EXPECT_EQ(rows[6][9], "0");
@@ -337,6 +349,17 @@ TEST_F(HostTest, PollJsonGivesOneObjectPerRead) {
   }
   // Standard output carries the objects only; the log lines are on standard error.
   EXPECT_FALSE(LogLines(run.err).empty());
+
+  // A refused read: no value, the reason, and the last good value with its time.
+  const HostRun refused =
+      RunHost({"poll", "--port", port_, "--count", "1", "--interval", "0", "--json", "@RST"});
+  EXPECT_EQ(refused.status, 1) << refused.err;
+  const auto j = nlohmann::json::parse(Lines(refused.out).at(0));
+  EXPECT_EQ(j["result"], "refused");
+  EXPECT_TRUE(j["value"].is_null());
+  EXPECT_EQ(j["reason"], "ERROR 82 Read Only / Write Only gate");
+  EXPECT_TRUE(j["last_value"].is_null());
+  EXPECT_TRUE(j["last_value_time"].is_null());
 }
 
 TEST_F(HostTest, PollRedrawsATableInATerminal) {
@@ -669,9 +692,9 @@ TEST_F(HostTrace, ShowsEveryRepeatOfARefusedWrite) {
 TEST_F(HostTrace, PassesAHangUpOnAndFollowsTheDeviceBack) {
   sim_->set_faults("hangup:ms=300@2");
   const std::string file = TraceFile();
-  const HostRun run = RunHost({"poll", "--plain", "--port", port_, "--trace", file, "--count", "3",
-                               "--interval", "800", "$SP"});
-  EXPECT_EQ(run.status, 2) << run.err;  // the driver's port is gone after the hang-up
+  const HostRun run = RunHost({"poll", "--plain", "--no-reopen", "--port", port_, "--trace", file,
+                               "--count", "3", "--interval", "800", "$SP"});
+  EXPECT_EQ(run.status, 2) << run.err;  // the driver's port stays lost after the hang-up
   ReadTrace(file);
   std::vector<std::string> kinds;
   for (const std::string& e : events_) kinds.push_back(e.substr(0, e.find(':')));
@@ -882,6 +905,109 @@ TEST_F(HostTest, SaysWhoMayOpenThePort) {
   // Open to its owner only: no group would help.
   ASSERT_EQ(::chmod(device.c_str(), 0600), 0);
   EXPECT_THAT(run_as_nobody(), HasSubstr("(crw-------, group root) is open to its owner only"));
+}
+
+}  // namespace
+
+namespace {
+
+// The result line says why a command was not carried out, and values read as what was typed.
+TEST_F(HostTest, ResultLinesGiveTheReasonAndExactValues) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* out;
+  } cases[] = {
+      {{"read", "--port", port_, "@RST"},
+       1,
+       "@RST: refused (1): ERROR 82 Read Only / Write Only gate"},
+      {{"write", "--port", port_, "$OAT=1"},
+       1,
+       "$OAT = 1 (float): refused (1): ERROR 82 Read Only / Write Only gate"},
+      {{"write", "--port", port_, "--type", "word", "$SP=70000"}, 3, ""},
+      {{"write", "--port", port_, "$SP=22.123456"}, 0, "$SP = 22.123456 (float): ok (0)"},
+      {{"write", "--port", port_, "$SP=-1234567.25"}, 0, "$SP = -1234567.25 (float): ok (0)"},
+      {{"read", "--port", port_, "$SP"}, 0, "$SP = -1234567.25 (float, ok)"},
+      {{"write", "--port", port_, "$SP=0.1"}, 0, "$SP = 0.1 (float): ok (0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    const HostRun run = RunHost(c.args);
+    EXPECT_EQ(run.status, c.status) << run.err;
+    EXPECT_THAT(run.out, HasSubstr(c.out));
+  }
+  // A gate the definition check refuses: the rule it broke.
+  const HostRun bad = RunHost({"read", "--port", port_, "SP"});
+  EXPECT_THAT(bad.err, HasSubstr("SP: refused by the driver's definition check (1), left out: a "
+                                 "gate name begins with $ or @"));
+}
+
+// An attempt without an answer is shown as it happens; the driver's repeated lines are folded
+// unless -v asks for every one, and -q hides the notes.
+TEST_F(HostTest, ShowsEachAttemptAndFoldsRepeatedLines) {
+  sim_->set_faults("notrailer@1-10");
+  const HostRun run = RunHost({"read", "--port", port_, "$SP"});
+  EXPECT_EQ(run.status, 2);
+  EXPECT_THAT(run.out, HasSubstr("$SP: failed (2): no answer"));
+  for (int attempt = 2; attempt <= 5; ++attempt) {
+    EXPECT_THAT(run.err,
+                HasSubstr("qelhost: $SP: no answer, attempt " + std::to_string(attempt) + " of 5"));
+  }
+  EXPECT_THAT(run.err,
+              HasSubstr("] ... 14 more like this: QELPRV: RecvString() failed (Len=1 - Count=0)"));
+  const auto count = [](const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(count(run.err, "RecvString() failed"), 2u);  // the first one, and the fold
+
+  const HostRun verbose = RunHost({"read", "-v", "--port", port_, "$SP"});
+  EXPECT_EQ(count(verbose.err, "RecvString() failed"), 15u);
+  EXPECT_THAT(verbose.err, Not(HasSubstr("more like this")));
+
+  const HostRun quiet = RunHost({"read", "-q", "--port", port_, "$SP"});
+  EXPECT_THAT(quiet.err, Not(HasSubstr("attempt 2 of 5")));
+}
+
+// After a hang-up poll closes and reopens the port, says so, and reads again; --no-reopen
+// leaves the line lost.
+TEST_F(HostTest, PollHealsALostLine) {
+  sim_->set_faults("hangup:ms=300@2");
+  const HostRun run =
+      RunHost({"poll", "--plain", "--port", port_, "--count", "5", "--interval", "400", "$SP"});
+  EXPECT_EQ(run.status, 2) << run.err;  // the read that met the hang-up failed
+  EXPECT_THAT(run.err, HasSubstr("qelhost: line lost on " + port_ + "; reopening"));
+  EXPECT_THAT(run.err, HasSubstr("qelhost: line back on " + port_));
+  const auto lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 6u) << run.out;
+  EXPECT_THAT(lines[2], AllOf(HasSubstr(" failed "), HasSubstr("(21)"), HasSubstr("line lost")));
+  EXPECT_THAT(lines[5], AllOf(HasSubstr(" 5 "), HasSubstr(" ok ")));
+
+  sim_->set_faults("hangup:ms=300@1");
+  const HostRun stays = RunHost({"poll", "--plain", "--no-reopen", "--port", port_, "--count", "3",
+                                 "--interval", "400", "$SP"});
+  EXPECT_THAT(stays.err, HasSubstr("(--no-reopen: it stays lost)"));
+  EXPECT_THAT(stays.err, Not(HasSubstr("line back")));
+  EXPECT_THAT(stays.err, HasSubstr("3 cycles, 3 reads, 3 not carried out"));
+}
+
+// The settings file: where the line looked for it, and why a line of it was refused.
+TEST(HostLine, ExplainsTheSettingsFile) {
+  const std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) /
+                                    ("qelhost_settings_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  const HostRun none = RunHost({"define", "--workdir", dir.string(), "--line", "7", "$a"});
+  EXPECT_THAT(none.err, HasSubstr("no settings file " + (dir / "QELPRV07.INT").string() +
+                                  " (the driver's line says QELPRV.INT for every line)"));
+  std::ofstream(dir / "QELPRV07.INT") << "MSG_TRAILER_TIMEOUT = 50\r\nCOLOUR = 3\r\n";
+  const HostRun bad = RunHost({"define", "--workdir", dir.string(), "--line", "7", "$a"});
+  EXPECT_THAT(bad.err, HasSubstr((dir / "QELPRV07.INT").string() +
+                                 ", line 1 \"MSG_TRAILER_TIMEOUT = 50\": the value 50 is below "
+                                 "100 (ms)"));
+  EXPECT_THAT(bad.err, HasSubstr(", line 2 \"COLOUR = 3\": it is neither empty nor "
+                                 "MSG_TRAILER_TIMEOUT = <ms>, the one key"));
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -11,12 +11,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #endif
 
@@ -77,9 +79,32 @@ std::vector<std::string> SerialPorts() {
   return ports;
 }
 
+std::string WinPath(const std::string& port) {
+  return port.rfind("\\\\.\\", 0) == 0 ? port : "\\\\.\\" + port;
+}
+
+PortIdentity IdentifyPort(const std::string& port) {
+  PortIdentity id;
+  id.known = !port.empty();
+  return id;
+}
+
+bool PortLost(const PortIdentity& id, const std::string& port) {
+  if (!id.known) return false;
+  // The driver holds the port, so an open by qelhost is refused as busy while it is there.
+  HANDLE h = CreateFileA(WinPath(port).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h != INVALID_HANDLE_VALUE) {
+    CloseHandle(h);
+    return false;
+  }
+  const DWORD error = GetLastError();
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+}
+
 std::string WhyPortFails(const LineOptions& line) {
   const std::string& port = line.port;
-  const std::string path = port.rfind("\\\\.\\", 0) == 0 ? port : "\\\\.\\" + port;
+  const std::string path = WinPath(port);
   HANDLE h = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
                          nullptr);
   if (h == INVALID_HANDLE_VALUE) {
@@ -230,6 +255,40 @@ std::string RefusedSetting(int fd, const LineOptions& line) {
 }
 
 }  // namespace
+
+PortIdentity IdentifyPort(const std::string& port) {
+  PortIdentity id;
+  struct stat st {};
+  if (!port.empty() && stat(DevicePath(port).c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
+    id.known = true;
+    id.device = st.st_rdev;
+  }
+  return id;
+}
+
+bool PortLost(const PortIdentity& id, const std::string& port) {
+  if (!id.known) return false;
+  struct stat now {};
+  if (stat(DevicePath(port).c_str(), &now) != 0) return true;  // the device went away
+  // The driver's descriptor of the device is one of this process's: poll it for a hang-up
+  // without reading anything.
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds == nullptr) return false;
+  bool lost = false;
+  while (const dirent* entry = readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != id.device) continue;
+    pollfd p{fd, 0, 0};
+    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0) {
+      lost = true;
+      break;
+    }
+  }
+  closedir(fds);
+  return lost;
+}
 
 std::string DevicePath(const std::string& port) {
   if (port == "NUL") return "/dev/null";

@@ -16,6 +16,17 @@ namespace qelhost {
 // nothing wrong with it.
 std::string WhyPortFails(const LineOptions& line);
 
+// Which device the driver's port is, taken while it is open (on Linux its device number).
+struct PortIdentity {
+  bool known = false;
+  unsigned long long device = 0;
+};
+PortIdentity IdentifyPort(const std::string& port);
+
+// True when the port the driver holds open is lost: the device is gone, or (Linux) the
+// driver's descriptor of it reports a hang-up. Then only closing and reopening the port helps.
+bool PortLost(const PortIdentity& id, const std::string& port);
+
 // The serial ports this machine shows (ttyUSB0, ttyACM0, ttyS0 with hardware, ...; COM3 on
 // Windows), by the names the driver takes.
 std::vector<std::string> SerialPorts();

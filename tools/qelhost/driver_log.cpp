@@ -1,5 +1,7 @@
 #include "tools/qelhost/driver_log.h"
 
+#include <algorithm>
+
 #include "tools/qelhost/clock.h"
 #include "tools/qelhost/terminal.h"
 
@@ -33,6 +35,11 @@ void Sink(void* context, int level, const char* message) {
 }
 
 constexpr int kWarningLevel = 8;
+// The lines of one command kept for its result; a silent line gives about 20.
+constexpr std::size_t kCallLinesKept = 256;
+// The line that ends an attempt without an answer, and the attempts of a read or write.
+constexpr char kNoAnswer[] = "Failed to read a character from PLC";
+constexpr unsigned kAttempts = 5;
 
 }  // namespace
 
@@ -41,9 +48,10 @@ DriverLog& DriverLog::Get() {
   return log;
 }
 
-bool DriverLog::Open(bool quiet, const std::string& file, std::string* error) {
+bool DriverLog::Open(bool quiet, bool verbose, const std::string& file, std::string* error) {
   std::lock_guard<std::mutex> lock(mutex_);
   quiet_ = quiet;
+  verbose_ = verbose;
   stderr_terminal_ = IsTerminal(stderr);
   if (!file.empty()) {
     file_ = std::fopen(file.c_str(), "a");
@@ -71,16 +79,67 @@ void DriverLog::Close() {
 }
 
 void DriverLog::Write(int level, const char* message) {
+  const std::string text = Printable(message);
   const std::string line =
-      TimeOfDay(WallClock::now()) + " [" + std::to_string(level) + "] " + Printable(message) + "\n";
+      TimeOfDay(WallClock::now()) + " [" + std::to_string(level) + "] " + text + "\n";
   std::lock_guard<std::mutex> lock(mutex_);
   ++lines_;
   if (file_ != nullptr) {
     std::fputs(line.c_str(), file_);
     std::fflush(file_);
   }
+  if (in_call_) {
+    if (call_lines_.size() < kCallLinesKept) call_lines_.push_back(text);
+  }
   if (quiet_ && level == kWarningLevel) return;
-  PrintAboveLiveArea(line);
+  if (in_call_ && !verbose_) {
+    // A line the command has shown already is counted, not shown again.
+    const std::string key = std::to_string(level) + " " + text;
+    auto seen = std::find_if(shown_.begin(), shown_.end(),
+                             [&](const auto& entry) { return entry.first == key; });
+    if (seen != shown_.end()) {
+      ++seen->second;
+    } else {
+      if (shown_.size() < kCallLinesKept) shown_.emplace_back(key, 0);
+      PrintAboveLiveArea(line);
+    }
+  } else {
+    PrintAboveLiveArea(line);
+  }
+  // Every attempt that ends without an answer: the driver tries five times.
+  if (in_call_ && !quiet_ && text.find(kNoAnswer) != std::string::npos) {
+    ++attempts_;
+    if (attempts_ < kAttempts) {
+      PrintAboveLiveArea("qelhost: " + gate_ + ": no answer, attempt " +
+                         std::to_string(attempts_ + 1) + " of " + std::to_string(kAttempts) + "\n");
+    }
+  }
+}
+
+void DriverLog::BeginCall(const std::string& gate) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  in_call_ = true;
+  gate_ = gate;
+  call_lines_.clear();
+  shown_.clear();
+  attempts_ = 0;
+}
+
+const std::vector<std::string>& DriverLog::EndCall() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  FlushFolded();
+  in_call_ = false;
+  return call_lines_;
+}
+
+void DriverLog::FlushFolded() {
+  for (const auto& [key, folded] : shown_) {
+    if (folded == 0) continue;
+    PrintAboveLiveArea(TimeOfDay(WallClock::now()) + " [" + key.substr(0, key.find(' ')) +
+                       "] ... " + std::to_string(folded) +
+                       " more like this: " + key.substr(key.find(' ') + 1) + "\n");
+  }
+  shown_.clear();
 }
 
 void DriverLog::Note(const std::string& text) {

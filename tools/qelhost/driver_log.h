@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tools/qelhost/module.h"
 
@@ -27,7 +29,8 @@ class DriverLog {
   static DriverLog& Get();
 
   // Opens the log file for appending (empty: none). False with a message when it cannot.
-  bool Open(bool quiet, const std::string& file, std::string* error);
+  // Quiet hides level-8 lines and the progress notes; verbose shows every line as it comes.
+  bool Open(bool quiet, bool verbose, const std::string& file, std::string* error);
   // Installs qelhost's sink in the log library. False when the library has no sink; its lines
   // then reach standard error in the library's own form.
   bool Install(SaptorSetSinkFn set_sink);
@@ -42,6 +45,14 @@ class DriverLog {
   // live table.
   void Raw(const std::string& line);
 
+  // One command of the driver: its lines are kept until the next BeginCall, a line that repeats
+  // one shown earlier in the command is counted rather than shown (unless verbose), and each
+  // attempt that brought no answer gets a progress note for GATE.
+  void BeginCall(const std::string& gate);
+  // Shows how many lines were folded ("... 14 more like this: TEXT") and returns the command's
+  // lines.
+  const std::vector<std::string>& EndCall();
+
   void SetLiveArea(LiveArea* area);
   bool stderr_is_terminal() const { return stderr_terminal_; }
   unsigned long lines() const { return lines_; }
@@ -50,7 +61,15 @@ class DriverLog {
   void PrintAboveLiveArea(const std::string& line);
 
   std::mutex mutex_;
+  void FlushFolded();
+
   bool quiet_ = false;
+  bool verbose_ = false;
+  bool in_call_ = false;
+  std::string gate_;
+  std::vector<std::string> call_lines_;
+  std::vector<std::pair<std::string, unsigned long>> shown_;  // text, times folded
+  unsigned attempts_ = 0;
   std::FILE* file_ = nullptr;
   SaptorSetSinkFn set_sink_ = nullptr;
   LiveArea* live_ = nullptr;

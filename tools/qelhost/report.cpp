@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 
 #include "tools/qelhost/line.h"
 
@@ -61,51 +62,85 @@ std::string Row(const std::vector<std::string>& cells, const std::vector<std::si
       line += Pad(cells[i], i < widths.size() ? widths[i] : 8) + " ";
     }
   }
+  while (!line.empty() && line.back() == ' ') line.pop_back();
   return line;
 }
 
-const std::vector<std::size_t> kPlainWidths = {12, 5, 12, 5, 7, 12, 12};
+const std::vector<std::size_t> kPlainWidths = {12, 5, 12, 5, 7, 12, 12, 8};
 const std::vector<std::size_t> kTableWidths = {12, 12, 5, 7, 12};
 
 }  // namespace
 
 std::string ValueText(int32_t type, double value) {
   if (type == qel::kTypeWord) return std::to_string(static_cast<unsigned>(value));
+  const float f = static_cast<float>(value);
+  char exact[40];
+  const auto [exact_end, exact_ec] =
+      std::to_chars(exact, exact + sizeof exact, static_cast<double>(f));
+  if (exact_ec == std::errc()) {
+    // The double's shortest text is the float's exact value: use it when it is short.
+    std::size_t digits = 0;
+    for (const char* p = exact; p != exact_end && *p != 'e'; ++p) {
+      if (*p >= '0' && *p <= '9' && (digits > 0 || *p != '0')) ++digits;
+    }
+    if (digits <= 9) return std::string(exact, exact_end);
+  }
   char text[32];
-  const auto [end, ec] = std::to_chars(text, text + sizeof text, static_cast<float>(value));
+  const auto [end, ec] = std::to_chars(text, text + sizeof text, f);
   return ec == std::errc() ? std::string(text, end) : std::string("?");
 }
 
-std::string CsvHeader() {
-  return "time,cycle,gate,type,result,rc,value,last_change,failures";
+std::string TypedValueText(int32_t type, double value, const std::string& typed) {
+  const std::string shown = ValueText(type, value);
+  if (type == qel::kTypeWord || typed.empty() || typed.size() > shown.size()) return shown;
+  char* end = nullptr;
+  const float f = std::strtof(typed.c_str(), &end);
+  return *end == '\0' && f == static_cast<float>(value) ? typed : shown;
 }
 
+std::string CsvHeader() {
+  return "time,cycle,gate,type,result,rc,value,last_change,failures,reason,last_value,"
+         "last_value_time";
+}
+
+// A read that was not carried out has no value; the last good one has fields of its own, so
+// that nobody takes a stale value for a fresh one.
 std::string CsvRow(const Reading& r) {
   return IsoUtc(r.time) + "," + std::to_string(r.cycle) + "," + CsvField(r.gate) + "," +
          TypeName(r.type) + "," + ResultText(r) + "," + std::to_string(r.result) + "," +
-         r.value_text + "," + (r.changed ? IsoUtc(*r.changed) : "") + "," +
-         std::to_string(r.failures);
+         (r.fresh ? r.value_text : "") + "," + (r.changed ? IsoUtc(*r.changed) : "") + "," +
+         std::to_string(r.failures) + "," + CsvField(r.reason) + "," + r.value_text + "," +
+         (r.value_time ? IsoUtc(*r.value_time) : "");
 }
 
 std::string JsonRow(const Reading& r) {
   const bool number = r.value && std::isfinite(*r.value);
+  const std::string last = number ? r.value_text : std::string("null");
   return "{\"time\":" + Quoted(IsoUtc(r.time)) + ",\"cycle\":" + std::to_string(r.cycle) +
          ",\"gate\":" + Quoted(r.gate) + ",\"type\":" + Quoted(TypeName(r.type)) +
          ",\"type_code\":" + std::to_string(r.type) + ",\"result\":" + Quoted(ResultText(r)) +
          ",\"rc\":" + std::to_string(r.result) +
-         ",\"value\":" + (number ? r.value_text : std::string("null")) +
+         ",\"value\":" + (r.fresh ? last : std::string("null")) +
          ",\"last_change\":" + (r.changed ? Quoted(IsoUtc(*r.changed)) : std::string("null")) +
-         ",\"failures\":" + std::to_string(r.failures) + "}";
+         ",\"failures\":" + std::to_string(r.failures) +
+         ",\"reason\":" + (r.reason.empty() ? std::string("null") : Quoted(r.reason)) +
+         ",\"last_value\":" + last + ",\"last_value_time\":" +
+         (r.value_time ? Quoted(IsoUtc(*r.value_time)) : std::string("null")) + "}";
 }
 
 std::string PlainHeader() {
-  return Row({"TIME", "CYCLE", "GATE", "TYPE", "RESULT", "VALUE", "LAST CHANGE", "FAILURES"},
-             kPlainWidths);
+  return Row(
+      {"TIME", "CYCLE", "GATE", "TYPE", "RESULT", "VALUE", "LAST CHANGE", "FAILURES", "REASON"},
+      kPlainWidths);
 }
 
+// A read that was not carried out shows the last good value in brackets.
 std::string PlainRow(const Reading& r) {
+  const std::string value = r.value_text.empty() ? "-"
+                            : r.fresh            ? r.value_text
+                                                 : "(" + r.value_text + ")";
   return Row({TimeOfDay(r.time), std::to_string(r.cycle), r.gate, TypeName(r.type), ResultText(r),
-              r.value_text.empty() ? "-" : r.value_text, Changed(r), std::to_string(r.failures)},
+              value, Changed(r), std::to_string(r.failures), r.reason},
              kPlainWidths);
 }
 

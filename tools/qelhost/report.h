@@ -18,18 +18,26 @@ enum class Format { Human, Csv, Json };
 struct Reading {
   std::string gate;
   int32_t type = 0;
-  int result = -1;                               // -1: not read yet
-  std::optional<double> value;                   // the last value read (float or word)
-  std::string value_text;                        // as shown; empty before the first value
-  WallClock::time_point time{};                  // of the last read
-  std::optional<WallClock::time_point> changed;  // when the value last changed
+  int result = -1;                                  // -1: not read yet
+  std::optional<double> value;                      // the last value read (float or word)
+  std::string value_text;                           // as shown; empty before the first value
+  WallClock::time_point time{};                     // of the last read
+  bool fresh = false;                               // the last read gave the value
+  std::optional<WallClock::time_point> value_time;  // when the value was read
+  std::string reason;                               // why the last read was not carried out
+  std::optional<WallClock::time_point> changed;     // when the value last changed
   uint64_t reads = 0;
   uint64_t failures = 0;  // reads that did not end with 0
   uint64_t cycle = 0;
 };
 
-// The shortest text that reads back as the same float; words in decimal.
+// A float as the fewest digits that read back as the same float, or in full where its exact
+// value has at most 9 digits (-1234567.25, not -1234567.2); words in decimal.
 std::string ValueText(int32_t type, double value);
+// The text to show for a value the user typed: the typed text where it reads back as the same
+// float and is no longer than ValueText's (22.123456 stays so, although 22.123455 is the same
+// float), else ValueText's.
+std::string TypedValueText(int32_t type, double value, const std::string& typed);
 
 std::string CsvHeader();
 std::string CsvRow(const Reading& r);

@@ -68,15 +68,40 @@ int RunReads(Options& o, bool poll) {
   unsigned long done = 0;
   uint64_t reads = 0;
   uint64_t failures = 0;
+  // A lost line (a hang-up, an adapter pulled out) is closed and reopened as a host does, at
+  // most once per cycle and with a growing pause between tries, until it opens again.
+  bool lost = false;
+  auto pause = std::chrono::milliseconds(250);
+  auto next_try = std::chrono::steady_clock::now();
   for (unsigned long cycle = 1; cycles == 0 || cycle <= cycles; ++cycle) {
     const auto start = std::chrono::steady_clock::now();
+    if (lost && start >= next_try) {
+      if (s.Reopen()) {
+        Note("line back on " + s.port());
+        lost = false;
+        pause = std::chrono::milliseconds(250);
+      } else {
+        next_try = start + pause;
+        pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(4));
+      }
+    }
     for (Gate& g : gates) {
-      const int rc = s.line().Read(g.name, g.type, &g.area);
-      s.outcome().Add(rc);
+      CallResult result;
+      if (lost) {
+        // The port is closed: no read until it opens again.
+        result.rc = qel::kFailed;
+        result.reason = "line lost";
+        s.outcome().Add(result.rc);
+      } else {
+        result = s.Read(g.name, g.type, &g.area);
+      }
+      const int rc = result.rc;
       Reading& r = g.reading;
       r.time = WallClock::now();
       r.result = rc;
       r.cycle = cycle;
+      r.fresh = rc == qel::kOk;
+      r.reason = result.reason;
       ++r.reads;
       ++reads;
       if (rc == qel::kOk) {
@@ -86,6 +111,7 @@ int RunReads(Options& o, bool poll) {
         }
         r.value = v;
         r.value_text = ValueText(g.type, v);
+        r.value_time = r.time;
       } else {
         ++r.failures;
         ++failures;
@@ -99,11 +125,20 @@ int RunReads(Options& o, bool poll) {
           std::printf("%s = %s (%s, %s)\n", g.name.c_str(), r.value_text.c_str(), TypeName(g.type),
                       ResultName(rc));
         } else {
-          std::printf("%s: %s (%d)\n", g.name.c_str(), ResultName(rc), rc);
+          std::printf("%s: %s (%d): %s\n", g.name.c_str(), ResultName(rc), rc, r.reason.c_str());
         }
       }
-      std::fflush(stdout);
+      FlushOutput();
       if (live) show(cycle);
+      if (result.lost && poll && !lost) {
+        if (o.no_reopen) {
+          Note("line lost on " + s.port() + " (--no-reopen: it stays lost)");
+        } else {
+          Note("line lost on " + s.port() + "; reopening");
+          lost = true;
+          next_try = std::chrono::steady_clock::now();
+        }
+      }
       if (g_interrupted) break;
     }
     done = cycle;

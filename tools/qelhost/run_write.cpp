@@ -43,12 +43,12 @@ int RunWrite(Options& o) {
   for (const Item& item : items) {
     if (g_interrupted) break;
     if (!s.Accept(item.gate, item.type)) continue;
-    const int rc = s.line().Write(item.gate, item.type, item.value);
-    s.outcome().Add(rc);
-    std::printf("%s = %s (%s): %s (%d)\n", item.gate.c_str(),
-                ValueText(item.type, ValueOf(item.type, item.value)).c_str(), TypeName(item.type),
-                ResultName(rc), rc);
-    std::fflush(stdout);
+    const CallResult result = s.Write(item.gate, item.type, item.value);
+    const std::string reason = result.reason.empty() ? "" : ": " + result.reason;
+    std::printf("%s = %s (%s): %s (%d)%s\n", item.gate.c_str(),
+                TypedValueText(item.type, ValueOf(item.type, item.value), item.text).c_str(),
+                TypeName(item.type), ResultName(result.rc), result.rc, reason.c_str());
+    FlushOutput();
   }
   s.End();
   return s.outcome().code();

@@ -1,7 +1,15 @@
 #include "tools/qelhost/session.h"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <system_error>
 
 #include "tools/qelhost/diagnose.h"
@@ -13,11 +21,111 @@ volatile std::sig_atomic_t g_interrupted = 0;
 
 namespace {
 
-// The first Ctrl-C ends the session after the command under way, so that the line is stopped
-// and the simulator's link removed; a second one ends qelhost at once.
+// What the signal handler may use: texts made before, and the links to remove on a second
+// Ctrl-C (unlink and write are safe in a handler).
+char g_first_interrupt[320];
+char g_links[2][128];
+
+// The first Ctrl-C (or SIGTERM, SIGHUP) ends the session after the command under way, so that
+// the line is stopped and the links removed; a second Ctrl-C ends qelhost at once, and still
+// removes the links.
 extern "C" void OnInterrupt(int signal) {
-  g_interrupted = 1;
-  std::signal(signal, SIG_DFL);
+  if (g_interrupted == 0 || signal != SIGINT) {
+    const bool first = g_interrupted == 0;
+    g_interrupted = 1;
+    if (first && signal == SIGINT) {
+      if (::write(2, g_first_interrupt, std::strlen(g_first_interrupt)) < 0) {
+        // Nothing to be done about a closed standard error.
+      }
+    }
+    return;
+  }
+  for (const char* link : g_links) {
+    if (link[0] != '\0') ::unlink(link);
+  }
+  ::_exit(128 + SIGINT);
+}
+
+void InstallSignals(int reply_ticks) {
+  // The longest a read or write can still take: five attempts of three tries of the reply
+  // timeout, the pauses between them with a trailer timeout of 100 ms.
+  const int ticks = reply_ticks < kDriverTimeoutFloor ? kDriverTimeoutFloor : reply_ticks;
+  const double seconds = 5 * (3 * ticks * 0.01 + 0.1) + 4 * 0.15;
+  std::snprintf(g_first_interrupt, sizeof g_first_interrupt,
+                "\nqelhost: stopping after the command under way (up to about %.0f s on a silent "
+                "line); Ctrl-C again quits at once\n",
+                std::ceil(seconds));
+  g_interrupted = 0;
+  std::signal(SIGINT, OnInterrupt);
+  std::signal(SIGTERM, OnInterrupt);
+#if defined(SIGHUP)
+  std::signal(SIGHUP, OnInterrupt);
+#endif
+#if defined(SIGPIPE)
+  // A closed pipe on standard output ends the session cleanly (FlushOutput), not qelhost.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+void RemoveSignals() {
+  std::signal(SIGINT, SIG_DFL);
+  std::signal(SIGTERM, SIG_DFL);
+#if defined(SIGHUP)
+  std::signal(SIGHUP, SIG_DFL);
+#endif
+}
+
+void KeepLink(int index, const std::string& link) {
+  std::snprintf(g_links[index], sizeof g_links[index], "%s", link.c_str());
+}
+
+bool Contains(const std::vector<std::string>& lines, const char* text) {
+  return std::any_of(lines.begin(), lines.end(),
+                     [&](const std::string& l) { return l.find(text) != std::string::npos; });
+}
+
+// The reason of a read or write that was not carried out, from the driver's lines.
+std::string ReasonOf(int rc, bool lost, const std::vector<std::string>& lines,
+                     const std::string& gate) {
+  if (rc == qel::kOk) return {};
+  if (rc == qel::kRefused) {
+    std::string code;
+    std::string text;
+    for (const std::string& l : lines) {
+      const auto error = l.find("CheckResponseData() Error: Tag ");
+      const auto at = l.find("ERROR", error == std::string::npos ? 0 : error + 30);
+      if (error != std::string::npos && at != std::string::npos && code.empty()) {
+        code = l.substr(at);
+      }
+      const std::string tag = "QELPRV: Tag " + gate + ": ";
+      if (l.rfind(tag, 0) == 0 && l.find("failed. rc =") == std::string::npos) {
+        text = l.substr(tag.size());
+      }
+      const auto refused = l.find(": refused: ");
+      if (refused != std::string::npos && code.empty()) {
+        return "by the driver: " + l.substr(refused + 11);
+      }
+    }
+    if (!code.empty()) return code + (text.empty() ? "" : " " + text);
+    return "by the driver";
+  }
+  if (lost) return "line lost";
+  if (Contains(lines, "Write timed out")) return "the port took no request (write timed out)";
+  if (Contains(lines, "Failed to read a character") && !Contains(lines, "ETX not found") &&
+      !Contains(lines, "Wrong response") && !Contains(lines, "Maximum retry count")) {
+    return "no answer";
+  }
+  return "no usable answer";
+}
+
+// The rule a gate broke at the definition check.
+std::string DefinitionRule(const std::string& gate, int32_t type) {
+  if (gate.empty() || (gate[0] != '$' && gate[0] != '@')) {
+    return "a gate name begins with $ or @";
+  }
+  if (gate.size() > 31) return "a gate name has at most 31 characters";
+  if (type != qel::kTypeFloat && type != qel::kTypeWord) return "the type is float (3) or word (6)";
+  return "see docs/gates.md";
 }
 
 }  // namespace
@@ -26,9 +134,15 @@ void Note(const std::string& text) {
   DriverLog::Get().Note(text);
 }
 
+bool FlushOutput() {
+  if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
+  g_interrupted = 1;
+  return false;
+}
+
 int Session::Load() {
   std::string error;
-  if (!DriverLog::Get().Open(o_.quiet, o_.log_file, &error)) {
+  if (!DriverLog::Get().Open(o_.quiet, o_.verbose, o_.log_file, &error)) {
     std::fprintf(stderr, "qelhost: %s\n", error.c_str());
     return kExitCannotStart;
   }
@@ -54,6 +168,7 @@ int Session::StartLine() {
     o_.line.port = sim_.port();
     Note("simulator on " + sim_.path() + ", port " + sim_.port());
   }
+  shown_port_ = o_.line.port;
   if (!o_.trace_file.empty()) {
     std::string error;
     const std::string device = o_.line.port;
@@ -76,12 +191,17 @@ int Session::StartLine() {
       return kExitCannotStart;
     }
   }
-  g_interrupted = 0;
-  std::signal(SIGINT, OnInterrupt);
-  std::signal(SIGTERM, OnInterrupt);
+  InstallSignals(o_.line.reply_timeout);
+#if defined(QELHOST_WITH_SIM)
+  if (o_.sim) KeepLink(0, sim_.port());
+  if (!o_.trace_file.empty()) KeepLink(1, trace_.port());
+#endif
   line_ = std::make_unique<Line>(module_.qel_main());
+  DriverLog::Get().BeginCall("line " + std::to_string(o_.line.line));
   const int rc = line_->Start(o_.line);
+  ExplainSettingsFile(DriverLog::Get().EndCall());
   started_ = true;
+  if (rc == qel::kOk) port_id_ = IdentifyPort(o_.line.port);
   if (rc != qel::kOk) {
     // The driver says only that the port did not open; qelhost looks for the reason itself.
     std::string why;
@@ -103,8 +223,9 @@ void Session::End() {
   sim_.Stop();
 #endif
   DriverLog::Get().Close();
-  std::signal(SIGINT, SIG_DFL);
-  std::signal(SIGTERM, SIG_DFL);
+  RemoveSignals();
+  KeepLink(0, "");
+  KeepLink(1, "");
 }
 
 std::vector<std::string> Session::Gates() const {
@@ -119,10 +240,76 @@ bool Session::Accept(const std::string& gate, int32_t type) {
   outcome_.Add(d.result);
   if (d.result != qel::kOk) {
     Note(gate + ": refused by the driver's definition check (" + std::to_string(d.result) +
-         "), left out");
+         "), left out: " + DefinitionRule(gate, type));
     return false;
   }
   return true;
+}
+
+CallResult Session::Read(const std::string& gate, int32_t type, ValueArea* value) {
+  DriverLog::Get().BeginCall(gate);
+  return Finish(line_->Read(gate, type, value), gate);
+}
+
+CallResult Session::Write(const std::string& gate, int32_t type, const ValueArea& value) {
+  DriverLog::Get().BeginCall(gate);
+  return Finish(line_->Write(gate, type, value), gate);
+}
+
+CallResult Session::Finish(int rc, const std::string& gate) {
+  const std::vector<std::string>& lines = DriverLog::Get().EndCall();
+  outcome_.Add(rc);
+  CallResult r;
+  r.rc = rc;
+  r.lost = rc == qel::kFailed && PortLost(port_id_, o_.line.port);
+  r.reason = ReasonOf(rc, r.lost, lines, gate);
+  return r;
+}
+
+bool Session::Reopen() {
+  line_->ClosePort();
+  if (line_->OpenPort() != qel::kOk) return false;
+  port_id_ = IdentifyPort(o_.line.port);
+  return true;
+}
+
+// The driver names every line's settings file QELPRV.INT and gives a bad line by its number
+// only: qelhost adds the full path and why the line was refused.
+void Session::ExplainSettingsFile(const std::vector<std::string>& lines) {
+  char name[16];
+  std::snprintf(name, sizeof name, "QELPRV%02d.INT", static_cast<int>(o_.line.line));
+  std::error_code ec;
+  const std::filesystem::path path = std::filesystem::current_path(ec) / name;
+  if (Contains(lines, "Init File QELPRV.INT not found")) {
+    Note("no settings file " + path.string() +
+         " (the driver's line says QELPRV.INT for every line); the trailer timeout stays 100 ms");
+    return;
+  }
+  std::vector<std::string> file_lines;
+  for (const std::string& l : lines) {
+    const auto at = l.find("Illegal line ");
+    if (at == std::string::npos) continue;
+    const int number = std::atoi(l.c_str() + at + 13);
+    if (file_lines.empty()) {
+      std::ifstream in(path, std::ios::binary);
+      for (std::string text; std::getline(in, text);) {
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+        file_lines.push_back(text);
+      }
+    }
+    const std::string text = number >= 1 && static_cast<std::size_t>(number) <= file_lines.size()
+                                 ? file_lines[static_cast<std::size_t>(number) - 1]
+                                 : std::string();
+    std::string why = "it is neither empty nor MSG_TRAILER_TIMEOUT = <ms>, the one key";
+    const auto key = text.find("MSG_TRAILER_TIMEOUT");
+    const auto eq = text.find('=');
+    if (key != std::string::npos && eq != std::string::npos) {
+      const long value = std::strtol(text.c_str() + eq + 1, nullptr, 10);
+      why = value < 100 ? "the value " + std::to_string(value) + " is below 100 (ms)"
+                        : "the value is not a number within 32 bits";
+    }
+    Note(path.string() + ", line " + std::to_string(number) + " \"" + text + "\": " + why);
+  }
 }
 
 }  // namespace qelhost

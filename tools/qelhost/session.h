@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/qelhost/diagnose.h"
 #include "tools/qelhost/line.h"
 #include "tools/qelhost/module.h"
 #include "tools/qelhost/options.h"
@@ -24,6 +25,21 @@ extern volatile std::sig_atomic_t g_interrupted;
 
 // A note of qelhost's own on standard error: "qelhost: TEXT".
 void Note(const std::string& text);
+
+// Flushes standard output; false (and the session ends as after Ctrl-C) when its reader has
+// gone, as when "qelhost poll | head -1" has its line.
+bool FlushOutput();
+
+// A read or write as qelhost saw it.
+struct CallResult {
+  int rc = 0;
+  // Why it was not carried out, in words: "ERROR 82 Read Only / Write Only gate" (refused by
+  // the controller), "by the driver: ..." (refused by the driver), "no answer", "line lost";
+  // empty when it was.
+  std::string reason;
+  // It failed and the port is lost (hung up, or gone): only reopening it helps.
+  bool lost = false;
+};
 
 class Session {
  public:
@@ -42,8 +58,16 @@ class Session {
 
   // The gates to use: those given, or with --sim and none given, the simulator's readable ones.
   std::vector<std::string> Gates() const;
-  // The definition check a host makes before it uses a gate. False when refused.
+  // The definition check a host makes before it uses a gate. False when refused (and said why).
   bool Accept(const std::string& gate, int32_t type);
+  // A gate read or write, with the reason when it was not carried out.
+  CallResult Read(const std::string& gate, int32_t type, ValueArea* value);
+  CallResult Write(const std::string& gate, int32_t type, const ValueArea& value);
+  // After a lost line: closes and reopens the port as a host does. True when it opened; the
+  // note "line back" then follows.
+  bool Reopen();
+  // The port's name as the user gave it (or the simulator's), also under --trace.
+  const std::string& port() const { return shown_port_; }
 
   Line& line() { return *line_; }
   DriverModule& module() { return module_; }
@@ -56,7 +80,12 @@ class Session {
   SimLine sim_;
   WireTrace trace_;
 #endif
+  CallResult Finish(int rc, const std::string& gate);
+  void ExplainSettingsFile(const std::vector<std::string>& lines);
+
   std::unique_ptr<Line> line_;
+  PortIdentity port_id_;
+  std::string shown_port_;
   bool started_ = false;
   Outcome outcome_;
 };
