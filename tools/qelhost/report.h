@@ -2,7 +2,9 @@
 // terminal), CSV and JSON lines for machines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,9 @@
 namespace qelhost {
 
 enum class Format { Human, Csv, Json };
+
+// Readings a gate keeps for its trend.
+inline constexpr std::size_t kTrendReadings = 16;
 
 // One gate as the last read left it.
 struct Reading {
@@ -26,7 +31,12 @@ struct Reading {
   uint64_t reads = 0;
   uint64_t failures = 0;  // reads that did not end with 0
   uint64_t cycle = 0;
+  // The values of the last kTrendReadings reads, oldest first; nullopt for a read that failed.
+  std::deque<std::optional<double>> recent;
 };
+
+// Adds a read's value (nullopt when the read failed) to the gate's recent values.
+void Remember(Reading& r, std::optional<double> value);
 
 // The shortest text that reads back as the same float; words in decimal.
 std::string ValueText(int32_t type, double value);
@@ -37,7 +47,8 @@ std::string JsonRow(const Reading& r);
 std::string PlainHeader();
 std::string PlainRow(const Reading& r);
 
-// The table of a poll, redrawn in place in a terminal.
+// The table of a poll, redrawn in place in a terminal. Its TREND column draws each gate's recent
+// values in block characters when the terminal shows them (TerminalShowsUnicode), else in ASCII.
 class LiveTable : public LiveArea {
  public:
   void Show(const std::string& title, const std::vector<Reading>& readings);
@@ -49,6 +60,7 @@ class LiveTable : public LiveArea {
  private:
   std::vector<std::string> lines_;
   std::size_t drawn_ = 0;
+  std::optional<bool> unicode_;  // asked at the first drawing, once the terminal is prepared
 };
 
 }  // namespace qelhost
