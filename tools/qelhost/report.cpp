@@ -106,8 +106,10 @@ std::string Trend(const Reading& r, const TrendGlyphs& glyphs) {
     } else if (*high == *low) {
       trend += glyphs.levels[top / 2];
     } else {
-      // Halved, so that a span wider than the largest double still has a finite width.
-      const double part = (*v / 2 - *low / 2) / (*high / 2 - *low / 2);
+      // Two different finite values are never 0 apart; a span too wide for a double is halved.
+      const double span = *high - *low;
+      const double part =
+          std::isfinite(span) ? (*v - *low) / span : (*v / 2 - *low / 2) / (*high / 2 - *low / 2);
       const auto level = static_cast<std::size_t>(part * static_cast<double>(top + 1));
       trend += glyphs.levels[std::min(level, top)];
     }
