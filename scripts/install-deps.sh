@@ -19,6 +19,7 @@ native=(
   libcli11-dev nlohmann-json3-dev
   python3 python3-serial python3-matplotlib
   unzip locales
+  tmux                                 # a real terminal for the tests of the poll table
   dpkg-dev fakeroot help2man lintian   # the Debian package: dependencies, man pages, its check
 )
 # The Windows builds: i686 (32-bit hosts; its tests need 32-bit Wine, which installs on any

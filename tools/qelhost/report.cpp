@@ -1,11 +1,13 @@
 #include "tools/qelhost/report.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 
 #include "tools/qelhost/line.h"
+#include "tools/qelhost/terminal.h"
 
 namespace qelhost {
 
@@ -47,8 +49,15 @@ std::string Changed(const Reading& r) {
   return r.changed ? TimeOfDay(*r.changed) : "-";
 }
 
+// Characters, not bytes, of a UTF-8 text: each one has a single lead byte.
+std::size_t Characters(const std::string& s) {
+  return static_cast<std::size_t>(std::count_if(
+      s.begin(), s.end(), [](char ch) { return (static_cast<unsigned char>(ch) & 0xC0) != 0x80; }));
+}
+
 std::string Pad(std::string s, std::size_t width) {
-  if (s.size() < width) s.append(width - s.size(), ' ');
+  const std::size_t characters = Characters(s);
+  if (characters < width) s.append(width - characters, ' ');
   return s;
 }
 
@@ -67,7 +76,54 @@ std::string Row(const std::vector<std::string>& cells, const std::vector<std::si
 }
 
 const std::vector<std::size_t> kPlainWidths = {12, 5, 12, 5, 7, 12, 12, 8};
-const std::vector<std::size_t> kTableWidths = {12, 12, 5, 7, 12};
+const std::vector<std::size_t> kTableWidths = {12, 12, kTrendReadings, 5, 7, 12, 8};
+
+// The last good value; in brackets when the last read did not give it.
+std::string ShownValue(const Reading& r) {
+  if (r.value_text.empty()) return "-";
+  return r.fresh ? r.value_text : "(" + r.value_text + ")";
+}
+
+// The levels of a trend from low to high, and the mark of a read that failed or brought no
+// number.
+struct TrendGlyphs {
+  std::vector<std::string> levels;
+  std::string missing;
+};
+const TrendGlyphs kUnicodeTrend = {
+    {"\u2581", "\u2582", "\u2583", "\u2584", "\u2585", "\u2586", "\u2587", "\u2588"}, "\u00B7"};
+const TrendGlyphs kAsciiTrend = {{"_", ".", "-", "~", "^"}, "?"};
+
+// One character per recent read, scaled between the lowest and the highest value of the
+// window; a window whose values are all the same is a flat line at half height.
+std::string Trend(const Reading& r, const TrendGlyphs& glyphs) {
+  if (r.recent.empty()) return "-";
+  std::optional<double> low, high;
+  for (const std::optional<double>& v : r.recent) {
+    if (!v || !std::isfinite(*v)) continue;
+    low = std::min(low.value_or(*v), *v);
+    high = std::max(high.value_or(*v), *v);
+  }
+  const std::size_t top = glyphs.levels.size() - 1;
+  std::string trend;
+  for (const std::optional<double>& v : r.recent) {
+    if (!v || std::isnan(*v)) {
+      trend += glyphs.missing;
+    } else if (std::isinf(*v)) {
+      trend += *v > 0 ? glyphs.levels[top] : glyphs.levels[0];
+    } else if (*high == *low) {
+      trend += glyphs.levels[top / 2];
+    } else {
+      // Two different finite values are never 0 apart; a span too wide for a double is halved.
+      const double span = *high - *low;
+      const double part =
+          std::isfinite(span) ? (*v - *low) / span : (*v / 2 - *low / 2) / (*high / 2 - *low / 2);
+      const auto level = static_cast<std::size_t>(part * static_cast<double>(top + 1));
+      trend += glyphs.levels[std::min(level, top)];
+    }
+  }
+  return trend;
+}
 
 }  // namespace
 
@@ -96,6 +152,11 @@ std::string TypedValueText(int32_t type, double value, const std::string& typed)
   char* end = nullptr;
   const float f = std::strtof(typed.c_str(), &end);
   return *end == '\0' && f == static_cast<float>(value) ? typed : shown;
+}
+
+void Remember(Reading& r, std::optional<double> value) {
+  r.recent.push_back(value);
+  while (r.recent.size() > kTrendReadings) r.recent.pop_front();
 }
 
 std::string CsvHeader() {
@@ -136,23 +197,23 @@ std::string PlainHeader() {
 
 // A read that was not carried out shows the last good value in brackets.
 std::string PlainRow(const Reading& r) {
-  const std::string value = r.value_text.empty() ? "-"
-                            : r.fresh            ? r.value_text
-                                                 : "(" + r.value_text + ")";
   return Row({TimeOfDay(r.time), std::to_string(r.cycle), r.gate, TypeName(r.type), ResultText(r),
-              value, Changed(r), std::to_string(r.failures), r.reason},
+              ShownValue(r), Changed(r), std::to_string(r.failures), r.reason},
              kPlainWidths);
 }
 
 void LiveTable::Show(const std::string& title, const std::vector<Reading>& readings) {
   Erase();
+  if (!unicode_) unicode_ = TerminalShowsUnicode();
+  const TrendGlyphs& glyphs = *unicode_ ? kUnicodeTrend : kAsciiTrend;
   lines_.clear();
   lines_.push_back(title);
   lines_.push_back(
-      Row({"GATE", "VALUE", "TYPE", "RESULT", "LAST CHANGE", "FAILURES"}, kTableWidths));
+      Row({"GATE", "VALUE", "TREND", "TYPE", "RESULT", "LAST CHANGE", "FAILURES", "REASON"},
+          kTableWidths));
   for (const Reading& r : readings) {
-    lines_.push_back(Row({r.gate, r.value_text.empty() ? "-" : r.value_text, TypeName(r.type),
-                          ResultText(r), Changed(r), std::to_string(r.failures)},
+    lines_.push_back(Row({r.gate, ShownValue(r), Trend(r, glyphs), TypeName(r.type), ResultText(r),
+                          Changed(r), std::to_string(r.failures), r.reason},
                          kTableWidths));
   }
   Redraw();

@@ -2,7 +2,9 @@
 // terminal), CSV and JSON lines for machines.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <vector>
@@ -13,6 +15,9 @@
 namespace qelhost {
 
 enum class Format { Human, Csv, Json };
+
+// Readings a gate keeps for its trend.
+inline constexpr std::size_t kTrendReadings = 16;
 
 // One gate as the last read left it.
 struct Reading {
@@ -29,7 +34,12 @@ struct Reading {
   uint64_t reads = 0;
   uint64_t failures = 0;  // reads that did not end with 0
   uint64_t cycle = 0;
+  // The values of the last kTrendReadings reads, oldest first; nullopt for a read that failed.
+  std::deque<std::optional<double>> recent;
 };
+
+// Adds a read's value (nullopt when the read failed) to the gate's recent values.
+void Remember(Reading& r, std::optional<double> value);
 
 // A float as the fewest digits that read back as the same float, or in full where its exact
 // value has at most 9 digits (-1234567.25, not -1234567.2); words in decimal.
@@ -45,7 +55,8 @@ std::string JsonRow(const Reading& r);
 std::string PlainHeader();
 std::string PlainRow(const Reading& r);
 
-// The table of a poll, redrawn in place in a terminal.
+// The table of a poll, redrawn in place in a terminal. Its TREND column draws each gate's recent
+// values in block characters when the terminal shows them (TerminalShowsUnicode), else in ASCII.
 class LiveTable : public LiveArea {
  public:
   void Show(const std::string& title, const std::vector<Reading>& readings);
@@ -57,6 +68,7 @@ class LiveTable : public LiveArea {
  private:
   std::vector<std::string> lines_;
   std::size_t drawn_ = 0;
+  std::optional<bool> unicode_;  // asked at the first drawing, once the terminal is prepared
 };
 
 }  // namespace qelhost

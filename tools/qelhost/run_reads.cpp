@@ -116,6 +116,7 @@ int RunReads(Options& o, bool poll) {
         ++r.failures;
         ++failures;
       }
+      Remember(r, rc == qel::kOk ? r.value : std::nullopt);
       if (format == Format::Csv) std::printf("%s\n", CsvRow(r).c_str());
       if (format == Format::Json) std::printf("%s\n", JsonRow(r).c_str());
       if (format == Format::Human && !live) {
