@@ -217,10 +217,10 @@ TEST_F(HostTest, ExitStatusTellsTheWorstOutcome) {
   }
 }
 
-// A poll ended by SIGINT (Ctrl-C) or SIGTERM ends after the read under way, stops the line and
-// exits 0, saying that it was interrupted.
+// A poll ended by SIGINT (Ctrl-C), SIGTERM or SIGHUP ends after the read under way, stops the line
+// and exits 0, saying that it was interrupted.
 TEST_F(HostTest, PollEndsCleanlyOnSigintAndSigterm) {
-  for (const int sig : {SIGINT, SIGTERM}) {
+  for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(sig);
     int out[2];
     ASSERT_EQ(::pipe(out), 0);
@@ -1008,6 +1008,35 @@ TEST(HostLine, ExplainsTheSettingsFile) {
   EXPECT_THAT(bad.err, HasSubstr(", line 2 \"COLOUR = 3\": it is neither empty nor "
                                  "MSG_TRAILER_TIMEOUT = <ms>, the one key"));
   std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+
+namespace {
+
+// "qelhost poll | head -1": when the reader of standard output goes, the poll ends as after
+// Ctrl-C: exit 0, the line stopped and the simulator's link removed.
+TEST(HostSim, AClosedPipeEndsThePollCleanly) {
+  // qelhost's standard output goes to head, its standard error to a file.
+  const std::string err = ::testing::TempDir() + "qelhost_pipe_" + std::to_string(getpid());
+  const std::string line = std::string("/bin/bash -c '") + QELHOST_PATH +
+                           " poll --sim --plain --interval 20 2>" + err +
+                           " | head -1 >/dev/null; echo ${PIPESTATUS[0]}'";
+  FILE* p = ::popen(line.c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[64] = {};
+  const std::size_t n = std::fread(buf, 1, sizeof buf - 1, p);
+  ::pclose(p);
+  EXPECT_EQ(std::string(buf, n), "0\n");
+  std::ifstream in(err);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::filesystem::remove(err);
+  EXPECT_THAT(text.str(), HasSubstr("(interrupted)"));
+  const auto at = text.str().find(", port /tmp/qh");
+  ASSERT_NE(at, std::string::npos) << text.str();
+  const std::string link = text.str().substr(at + 7, 11);
+  EXPECT_NE(::access(link.c_str(), F_OK), 0) << link << " is still there";
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The TREND column of the poll table, as a user sees it: the built qelhost in a tmux pane (a real
-// terminal), polling the simulator inside it, and the screen as tmux shows it at the end.
+// The poll table and Ctrl-C as a user meets them: the built qelhost in a tmux pane (a real
+// terminal), polling the simulator inside it, keys sent as typed, and the screen as tmux shows it.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -74,6 +74,8 @@ class TmuxPane {
 
   // What the pane shows.
   std::string Screen() const { return Tmux("capture-pane -p").out; }
+  // Keys as typed, in tmux's names (C-c for Ctrl-C).
+  void Keys(const std::string& keys) const { Tmux("send-keys " + keys); }
 
   // The screen once it shows `text`; empty when it does not within the time.
   std::string WaitFor(const std::string& text, std::chrono::seconds timeout) const {
@@ -194,6 +196,55 @@ TEST(HostTrend, PollTableShowsEachGatesRecentValuesInATerminal) {
       EXPECT_EQ(flat[i], i == 13 ? c.glyphs.failed : flat[0]) << sp[2] << " at " << i;
     }
     EXPECT_EQ(sp.back(), "1") << screen;  // FAILURES
+  }
+}
+
+// The first Ctrl-C in the terminal says how long the command under way may still take and ends
+// the poll after it; a second one quits at once. Both times the simulator's link goes.
+TEST(HostTerminal, CtrlCStopsThePollAndASecondQuitsAtOnce) {
+  const std::string host = QELHOST_PATH;
+  struct Case {
+    const char* what;
+    const char* faults;  // from the second read on, none answered: a read then takes ~17 s
+    int presses;
+    const char* status;
+  } cases[] = {
+      {"one Ctrl-C", "", 1, "qelhost exit 0"},
+      {"two Ctrl-C", "silence@2+", 2, "qelhost exit 130"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The pane's shell lets the Ctrl-C go to qelhost alone, so that it can show the status.
+    const std::string command = "trap '' INT; LANG=C.UTF-8 " + Quote(host) +
+                                " poll --sim --interval 100 --sim-fault " + Quote(c.faults) +
+                                " '$SP'; echo \"qelhost exit $?\"; sleep 120";
+    const TmuxPane pane(command);
+    if (!pane.started()) GTEST_SKIP() << pane.reason();
+    ASSERT_FALSE(pane.WaitFor("cycle 1", std::chrono::seconds(30)).empty()) << pane.Screen();
+    if (c.presses == 2) {
+      // The second read is under way, waiting on the silent line.
+      ASSERT_FALSE(pane.WaitFor("attempt 2 of 5", std::chrono::seconds(30)).empty())
+          << pane.Screen();
+    }
+    const auto start = std::chrono::steady_clock::now();
+    pane.Keys("C-c");
+    ASSERT_FALSE(pane.WaitFor("Ctrl-C again quits at once", std::chrono::seconds(10)).empty())
+        << pane.Screen();
+    EXPECT_THAT(pane.Screen(), HasSubstr("stopping after the command under way (up to about 17 s"));
+    if (c.presses == 2) pane.Keys("C-c");
+    const std::string screen = pane.WaitFor(c.status, std::chrono::seconds(30));
+    ASSERT_FALSE(screen.empty()) << pane.Screen();
+    if (c.presses == 2) {
+      // At once: not after the ~17 s the silent read would still take.
+      EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    } else {
+      EXPECT_THAT(screen, HasSubstr("(interrupted)"));
+    }
+    // The link named in "simulator on /dev/pts/N, port /tmp/qhNNNN" is gone.
+    const auto at = screen.find(", port /tmp/qh");
+    ASSERT_NE(at, std::string::npos) << screen;
+    const std::string link = screen.substr(at + 7, 11);
+    EXPECT_NE(::access(link.c_str(), F_OK), 0) << link << " is still there";
   }
 }
 
