@@ -702,6 +702,22 @@ TEST_F(HostTrace, PassesAHangUpOnAndFollowsTheDeviceBack) {
   ASSERT_EQ(events_.size(), 3u);
   EXPECT_THAT(events_[1], HasSubstr(port_ + " is gone"));
   EXPECT_EQ(Exchange("RX", 2), "$SP<CR>");
+
+  // Without --no-reopen the poll reopens the driver's port once the trace has the device back,
+  // and the reads go on through the trace.
+  sim_->set_faults("hangup:ms=300@2");
+  bursts_.clear();
+  events_.clear();
+  const HostRun healed = RunHost({"poll", "--plain", "--port", port_, "--trace", file, "--count",
+                                  "4", "--interval", "500", "$SP"});
+  EXPECT_THAT(healed.err, HasSubstr("qelhost: line back on " + port_));
+  ReadTrace(file);
+  std::size_t answers = 0;  // cycles 1, 3 and 4 are answered
+  for (const Burst& b : bursts_) {
+    answers += b.direction == "TX" && b.text.find("<STX>0021.00<CR><ETX>") != std::string::npos;
+  }
+  EXPECT_EQ(answers, 3u);
+  EXPECT_EQ(healed.status, 2);  // the read that met the hang-up
 }
 
 TEST_F(HostTrace, SaysWhyThePortCannotBeTraced) {

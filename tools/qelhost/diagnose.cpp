@@ -11,7 +11,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
@@ -268,26 +267,20 @@ PortIdentity IdentifyPort(const std::string& port) {
 
 bool PortLost(const PortIdentity& id, const std::string& port) {
   if (!id.known) return false;
+  const std::string path = DevicePath(port);
   struct stat now {};
-  if (stat(DevicePath(port).c_str(), &now) != 0) return true;  // the device went away
-  // The driver's descriptor of the device is one of this process's: poll it for a hang-up
-  // without reading anything.
-  DIR* fds = opendir("/proc/self/fd");
-  if (fds == nullptr) return false;
-  bool lost = false;
-  while (const dirent* entry = readdir(fds)) {
-    if (entry->d_name[0] == '.') continue;
-    const int fd = std::atoi(entry->d_name);
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode) || st.st_rdev != id.device) continue;
-    pollfd p{fd, 0, 0};
-    if (poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)) != 0) {
-      lost = true;
-      break;
-    }
+  // The device went away, or the name stands for another device now (a link re-pointed).
+  if (stat(path.c_str(), &now) != 0 || !S_ISCHR(now.st_mode) || now.st_rdev != id.device) {
+    return true;
   }
-  closedir(fds);
-  return lost;
+  // The driver holds its port open and locked. A device that opens and locks for qelhost is
+  // not the one the driver holds: it came back (an adapter put in again) after the driver's
+  // copy was lost.
+  const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ENXIO || errno == ENODEV || errno == EIO;
+  const bool free = flock(fd, LOCK_EX | LOCK_NB) == 0;
+  close(fd);
+  return free;
 }
 
 std::string DevicePath(const std::string& port) {

@@ -23,8 +23,9 @@ struct PortIdentity {
 };
 PortIdentity IdentifyPort(const std::string& port);
 
-// True when the port the driver holds open is lost: the device is gone, or (Linux) the
-// driver's descriptor of it reports a hang-up. Then only closing and reopening the port helps.
+// True when the port the driver holds open is lost: the device is gone, its name stands for
+// another device now, or (Linux) it opens and locks for qelhost, which it would not while the
+// driver held it. Then only closing and reopening the port helps.
 bool PortLost(const PortIdentity& id, const std::string& port);
 
 // The serial ports this machine shows (ttyUSB0, ttyACM0, ttyS0 with hardware, ...; COM3 on
