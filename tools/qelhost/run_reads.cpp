@@ -58,7 +58,7 @@ int RunReads(Options& o, bool poll) {
     std::vector<Reading> rows;
     for (const Gate& g : gates) rows.push_back(g.reading);
     const std::string of = cycles == 0 ? "" : " of " + std::to_string(cycles);
-    table.Show("qelhost poll: line " + std::to_string(o.line.line) + " on " + o.line.port +
+    table.Show("qelhost poll: line " + std::to_string(o.line.line) + " on " + s.port() +
                    ", cycle " + std::to_string(cycle) + of + ", every " +
                    std::to_string(o.interval_ms) + " ms",
                rows);

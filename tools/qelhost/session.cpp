@@ -168,7 +168,9 @@ int Session::StartLine() {
     o_.line.port = sim_.port();
     Note("simulator on " + sim_.path() + ", port " + sim_.port());
   }
+#endif
   shown_port_ = o_.line.port;
+#if defined(QELHOST_WITH_SIM)
   if (!o_.trace_file.empty()) {
     std::string error;
     const std::string device = o_.line.port;
