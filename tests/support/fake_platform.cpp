@@ -404,4 +404,26 @@ bool FakeLine::OpPurge(Handle h) {
   return true;
 }
 
+BlockingRead::End BlockingRead::Run(int cancels_before, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(m_);
+  changed_.wait(lock, [&] { return cancels_ >= cancels_before; });
+  waiting_ = true;
+  const bool cancelled = changed_.wait_for(lock, timeout, [&] { return cancelled_; });
+  waiting_ = false;
+  return cancelled ? End::kCancelled : End::kTimedOut;
+}
+
+bool BlockingRead::Cancel() {
+  std::lock_guard<std::mutex> lock(m_);
+  ++cancels_;
+  if (waiting_) cancelled_ = true;
+  changed_.notify_all();
+  return waiting_;
+}
+
+int BlockingRead::Cancels() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return cancels_;
+}
+
 }  // namespace qel::test

@@ -9,10 +9,13 @@
 // Every call is recorded with its arguments and the virtual time at which it began.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -154,6 +157,27 @@ class FakeLine {
   Handle last_handle_ = 0;
   bool write_hung_ = false;
   int64_t now_ = 0;
+};
+
+// A synchronous read on a real thread as Windows runs it, for closing a port under a reader: a
+// cancel (CancelIoEx) ends the read only while it waits; a cancel that comes before the read has
+// begun finds nothing to end (ERROR_NOT_FOUND) and the read, once begun, waits its whole timeout.
+class BlockingRead {
+ public:
+  enum class End { kCancelled, kTimedOut };
+  // The reader: waits until `cancels_before` cancels have been tried (so that those come before
+  // it begins), then until a cancel ends it or the timeout passes.
+  End Run(int cancels_before, std::chrono::milliseconds timeout);
+  // The wake: true when it ended a waiting read.
+  bool Cancel();
+  int Cancels() const;
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable changed_;
+  int cancels_ = 0;
+  bool waiting_ = false;
+  bool cancelled_ = false;
 };
 
 }  // namespace qel::test
