@@ -190,9 +190,21 @@ bool Write(Handle h, const void* buf, uint32_t n, uint32_t* written) {
   return true;
 }
 
-// Ends a read or write that waits on a port being closed (a read ends by its timeout anyway).
+// CancelIoEx, where Windows has it (Vista on); looked up once, nullptr on XP and Server 2003.
+using CancelIoExFn = BOOL(WINAPI*)(HANDLE, LPOVERLAPPED);
+CancelIoExFn FindCancelIoEx() {
+  const HMODULE kernel = GetModuleHandleA("kernel32.dll");
+  const FARPROC found = kernel != nullptr ? GetProcAddress(kernel, "CancelIoEx") : nullptr;
+  return reinterpret_cast<CancelIoExFn>(reinterpret_cast<void*>(found));
+}
+const CancelIoExFn g_cancel_io_ex = FindCancelIoEx();
+
+// Ends a read or write that waits on a port being closed: CancelIoEx ends another thread's
+// synchronous ReadFile or WriteFile at once (Wine's does not). A cancel that comes before the
+// call has begun finds nothing to end, so the port table calls this again until every call has
+// left the port. Without CancelIoEx (XP) the call ends by its own timeout.
 void Wake(uint32_t, PortTable::Native native) {
-  (void)CancelIoEx(reinterpret_cast<HANDLE>(native), nullptr);
+  if (g_cancel_io_ex != nullptr) (void)g_cancel_io_ex(reinterpret_cast<HANDLE>(native), nullptr);
 }
 
 bool Close(Handle h) {
