@@ -232,7 +232,7 @@ bool FakeLine::OpGetState(Handle h, Dcb* dcb) {
   FakeLine& f = *current_;
   Call& call = f.Record(Op::kGetState, h);
   Port* p = f.Find(h);
-  if (p == nullptr || !f.devices_.at(p->device).options.serial) {
+  if (p == nullptr || !f.devices_.at(p->device).options.serial || f.now_ >= p->fail_from) {
     call.ok = false;
     return false;
   }

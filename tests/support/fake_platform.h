@@ -93,7 +93,8 @@ class FakeLine {
   void Send(Handle h, const std::string& bytes, int64_t delay_ms = 0, int64_t gap_ms = 0);
   // The same on the most recently opened handle.
   void Send(const std::string& bytes, int64_t delay_ms = 0, int64_t gap_ms = 0);
-  // From this virtual time on, reads and writes on the handle fail (a hang-up or device error).
+  // From this virtual time on, reads, writes and reading the line settings on the handle fail
+  // (a hang-up, an adapter pulled out).
   void FailFrom(Handle h, int64_t at_ms);
 
   Handle LastHandle() const { return last_handle_; }
