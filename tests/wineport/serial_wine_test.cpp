@@ -107,6 +107,22 @@ class SerialWineTest : public ::testing::Test {
   WriteBound bound_{};
 };
 
+// Says in the output (the field kit's report) where the tests run: under Wine, whose version it
+// names, or on a real Windows.
+TEST(SerialWineWhere, SaysWhereTheTestsRun) {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  using WineVersionFn = const char*(__cdecl*)();
+  const auto wine_version = reinterpret_cast<WineVersionFn>(reinterpret_cast<void*>(
+      ntdll != nullptr ? GetProcAddress(ntdll, "wine_get_version") : nullptr));
+  EXPECT_EQ(wine_version != nullptr, test::UnderWine());
+  if (wine_version != nullptr) {
+    std::printf("running under Wine %s: the checks that only Windows passes are skipped\n",
+                wine_version());
+  } else {
+    std::printf("running on Windows: every check is strict\n");
+  }
+}
+
 TEST_F(SerialWineTest, OpenConfigureWriteAndRead) {
   Open(Port());
   platform::Dcb d{};
