@@ -272,7 +272,9 @@ bool PurgeInput(Handle h) {
 }
 
 // The operations whose failures are logged here, from the calling thread's last error as the
-// call left it (a port that the table refused made no Win32 call and is not logged).
+// call left it. A port that the table refused made no Win32 call and is not logged; nor is the
+// null device "NUL", which has no line settings, timeouts or queues, so that every such call on it
+// fails as expected.
 template <typename... Args>
 bool Logged(const char* call, bool (*op)(Handle, Args...), Handle h, Args... args) {
   SetLastError(ERROR_SUCCESS);
@@ -280,7 +282,9 @@ bool Logged(const char* call, bool (*op)(Handle, Args...), Handle h, Args... arg
   const DWORD error = GetLastError();
   if (error != ERROR_SUCCESS) {
     const PortTable::Lease lease(g_table, h);
-    if (lease) LogFailure(call, g_names[lease.slot()], error);
+    if (lease && std::strcmp(g_names[lease.slot()], "NUL") != 0) {
+      LogFailure(call, g_names[lease.slot()], error);
+    }
   }
   return false;
 }

@@ -210,6 +210,18 @@ TEST_F(Win32BackEndTest, FailedOpenReadAndCloseAreLoggedWithTheirCodes) {
   EXPECT_EQ(Log(), Texts{"QELPRV: CloseHandle on COM12 failed, Windows error 6"});
   EXPECT_TRUE(CloseHandle(g_script.opened));
 
+  // The null device has no line settings or timeouts: its failing calls are not logged.
+  g_script.write_only_file = false;
+  g_script.close_error = 0;
+  const Handle null_device = ops.open("NUL");
+  ASSERT_NE(null_device, kInvalidHandle);
+  test::ClearLog();
+  EXPECT_FALSE(ops.get_comm_state(null_device, &dcb));
+  CommTimeouts timeouts{};
+  EXPECT_FALSE(ops.get_comm_timeouts(null_device, &timeouts));
+  EXPECT_TRUE(Log().empty());
+  EXPECT_TRUE(ops.close(null_device));
+
   // An id that names no port makes no Win32 call, and nothing is logged.
   test::ClearLog();
   EXPECT_FALSE(ops.read(h, &c, 1, &got));
