@@ -10,8 +10,8 @@ set -euo pipefail
 objdump="$1"; dll="$2"; arch="${3:-win32}"; exports_list="${4:?the list of what the oldest supported Windows exports}"
 dump=$("$objdump" -p "$dll")
 case "$arch" in
-  win32) format='pei-i386'; magic='(PE32)'; name='PE32 i386'; version=5.1 ;;
-  win64) format='pei-x86-64'; magic='(PE32+)'; name='PE32+ x86-64'; version=5.2 ;;
+  win32) format='pei-i386'; magic='(PE32)'; name='PE32 i386' ;;
+  win64) format='pei-x86-64'; magic='(PE32+)'; name='PE32+ x86-64' ;;
   *) echo "FAIL: unknown architecture $arch"; exit 1 ;;
 esac
 grep -q "file format $format\$" <<<"$("$objdump" -f "$dll")" || { echo "FAIL: not $name"; exit 1; }
@@ -28,33 +28,11 @@ grep -q 'SAPTOR.DLL' <<<"$dlls" || { echo "FAIL: SAPTOR.DLL not imported"; exit 
 # The names imported from SAPTOR.DLL.
 saptor=$(awk '/DLL Name: SAPTOR.DLL/ {f=1; next} /DLL Name:/ {f=0} f && NF == 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ {print $3}' <<<"$dump" | sort -u | tr '\n' ' ')
 if [ "$saptor" != "err " ]; then echo "FAIL: imports from SAPTOR.DLL: $saptor"; exit 1; fi
-# The names imported from each system DLL, against what the oldest supported Windows exports.
-imports_of() {  # DLL: the names imported from it
-  awk -v dll="$1" '/DLL Name:/ {f = ($3 == dll); next} f && NF == 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ {print $3}' <<<"$dump" | sort -u
-}
-listed() {  # DLL: the names the list gives for it on this architecture
-  awk -v dll="$1" -v arch="$arch" '
-    /^#/ || NF == 0 {next}
-    /^\[/ {gsub(/[][]/, ""); f = ($1 == dll && (NF == 1 || (arch == "win64" && $2 == "x64"))); next}
-    f {print $1}' "$exports_list" | sort -u
-}
-missing=0
-for d in KERNEL32.dll msvcrt.dll; do
-  not_there=$(comm -23 <(imports_of "$d") <(listed "$d"))
-  if [ -n "$not_there" ]; then
-    echo "FAIL: imports from $d that the oldest supported Windows does not export:" $not_there
-    missing=1
-  fi
-done
-[ "$missing" -eq 0 ] || exit 1
-for field in MajorSubsystemVersion MinorSubsystemVersion MajorOSystemVersion MinorOSystemVersion; do
-  want=${version%.*}
-  case "$field" in Minor*) want=${version#*.} ;; esac
-  got=$(awk -v f="$field" '$1 == f {print $2}' <<<"$dump")
-  [ "$got" = "$want" ] || { echo "FAIL: $field is $got, not $want (Windows $version)"; exit 1; }
-done
+# The names imported from each system DLL, against what the oldest supported Windows exports,
+# and the Windows version in the PE header.
+system=$(bash "$(dirname "$0")/check_imports.sh" "$objdump" "$arch" "$exports_list" "$dll") ||
+  { echo "$system"; exit 1; }
 # The export table: the names after the "[Ordinal/Name Pointer] Table" heading.
 exports=$(awk '/\[Ordinal\/Name Pointer\] Table/ {f=1; next} f && /^[ \t]*\[/ {print $NF; next} f {f=0}' <<<"$dump" | sort -u | tr '\n' ' ')
 if [ "$exports" != "QelMain " ]; then echo "FAIL: exports: $exports"; exit 1; fi
-count=$(cat <(imports_of KERNEL32.dll) <(imports_of msvcrt.dll) | wc -l)
-echo "$name for Windows $version; imports: $dlls($count system functions, all in $(basename "$exports_list")); from SAPTOR.DLL: $saptor; exports: $exports"
+echo "$name; imports: $dlls; from SAPTOR.DLL: $saptor; exports: $exports; $system"
