@@ -8,7 +8,8 @@
 #            /usr/include/qelprv.h, /usr/share/doc/qelprv/
 #   Windows: the ZIP archive (qelprv-<version>-win32.zip or -win64.zip): QELPRV.DLL,
 #            include/qelprv.h, examples/host.c, docs/, samples/QELPRV01.INT; bench/qelhost.exe,
-#            bench/QELPRV.DLL, bench/SAPTOR.DLL (the stand-in log library)
+#            bench/QELPRV.DLL, bench/SAPTOR.DLL (the stand-in log library); beside it the field
+#            kit (qelprv-<version>-win32-fieldkit.zip, docs/field-test.md)
 #   cpack --config build/<preset>/CPackConfig.cmake   (packages land in build/<preset>/packages)
 file(GLOB QEL_DOCS ${CMAKE_SOURCE_DIR}/docs/*.md)
 set(QEL_SAMPLE ${CMAKE_SOURCE_DIR}/docs/samples/QELPRV01.INT)
@@ -42,9 +43,32 @@ if(WIN32)
   set(CPACK_GENERATOR ZIP)
   # The host's bitness picks the zip: win32 for a 32-bit host, win64 for a 64-bit one.
   if(CMAKE_SIZEOF_VOID_P EQUAL 8)
-    set(CPACK_PACKAGE_FILE_NAME qelprv-${PROJECT_VERSION}-win64)
+    set(QEL_ZIP_ARCH win64)
   else()
-    set(CPACK_PACKAGE_FILE_NAME qelprv-${PROJECT_VERSION}-win32)
+    set(QEL_ZIP_ARCH win32)
+  endif()
+  set(CPACK_PACKAGE_FILE_NAME qelprv-${PROJECT_VERSION}-${QEL_ZIP_ARCH})
+
+  # The field acceptance kit (docs/field-test.md): its own zip beside the driver's,
+  # qelprv-<version>-win32-fieldkit.zip, made by cpack after the driver's zip
+  # (cmake/field-kit.cmake) from the component "fieldkit", which the driver's zip leaves out:
+  # the script, the serial tests, qelhost.exe with the driver and the stand-in log library.
+  if(TARGET qel_wineport_tests)
+    set(QEL_KIT_KIND "${QEL_PACKAGE_KIND}")
+    set(kit_dir ${CMAKE_BINARY_DIR}/package/fieldkit)
+    configure_file(${CMAKE_SOURCE_DIR}/tools/fieldkit/qelfield.cmd.in ${kit_dir}/qelfield.cmd
+                   @ONLY NEWLINE_STYLE CRLF)
+    configure_file(${CMAKE_SOURCE_DIR}/tools/fieldkit/README.txt.in ${kit_dir}/README.txt @ONLY
+                   NEWLINE_STYLE CRLF)
+    set(kit_rule COMPONENT fieldkit EXCLUDE_FROM_ALL)
+    install(PROGRAMS $<TARGET_FILE:qel_wineport_tests> DESTINATION . RENAME serial_tests.exe
+            ${kit_rule})
+    install(PROGRAMS ${kit_dir}/qelfield.cmd $<TARGET_FILE:qelhost> DESTINATION . ${kit_rule})
+    install(FILES ${kit_dir}/README.txt $<TARGET_FILE:qelprv> $<TARGET_FILE:saptor>
+                  ${CMAKE_SOURCE_DIR}/docs/field-test.md DESTINATION . ${kit_rule})
+    set(CPACK_QEL_BINARY_DIR ${CMAKE_BINARY_DIR})
+    set(CPACK_QEL_FIELD_KIT qelprv-${PROJECT_VERSION}-${QEL_ZIP_ARCH}-fieldkit)
+    set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/field-kit.cmake)
   endif()
 else()
   include(GNUInstallDirs)

@@ -32,6 +32,21 @@ Result ClosePort(LineWorkArea* work) {
   return kOk;
 }
 
+// Opens the port for a line. A second open of the port that the line holds is refused, as ports
+// are opened for exclusive use, and it stays refused while that port works. But an adapter pulled
+// out and put back comes back under its old name while the line still holds the old, dead handle,
+// and some drivers (Windows) refuse the new open until that handle is closed: so when the open
+// fails, the line holds a handle of the same port name, and that port no longer answers, the dead
+// handle is closed and the port opened once more. Should that fail too, the line has no port.
+platform::Handle OpenLinePort(LineWorkArea* work, const PortSettings& settings) {
+  const platform::Handle handle = OpenPortHandle(settings);
+  if (handle != 0 || work->port_handle == 0) return handle;
+  if (std::strncmp(settings.name, work->port.name, kPortNameSize) != 0) return handle;
+  if (SerPortAnswers(work->port_handle)) return handle;
+  if (ClosePort(work) != kOk) return handle;
+  return OpenPortHandle(settings);
+}
+
 }  // namespace
 
 Result LineStart(DriverRequest* request) {
@@ -58,7 +73,7 @@ Result LineStart(DriverRequest* request) {
   settings.params = setup->params;
   settings.handshake = kLineStartHandshake;
 
-  const platform::Handle handle = OpenPortHandle(settings);
+  const platform::Handle handle = OpenLinePort(work, settings);
   if (handle == 0) {
     err(kLogNotice, "QELPR : Fail to open %s", LogText(settings.name).c_str());
     return kFailed;
@@ -93,7 +108,7 @@ Result LineStop(DriverRequest* request) {
 Result PortOpen(DriverRequest* request) {
   if (request == nullptr || request->work == nullptr) return kFailed;
   LineWorkArea* work = request->work;
-  const platform::Handle handle = OpenPortHandle(work->port);
+  const platform::Handle handle = OpenLinePort(work, work->port);
   if (handle == 0) return kFailed;
   work->in_use = 1;
   StoreHandle(work, handle);
@@ -118,7 +133,7 @@ Result PortUpdate(DriverRequest* request) {
   std::memcpy(work->port.name, update->port_name, length);
   work->port.params = update->params;
 
-  const platform::Handle handle = OpenPortHandle(work->port);
+  const platform::Handle handle = OpenLinePort(work, work->port);
   if (handle == 0) return kFailed;
   StoreHandle(work, handle);
   return kOk;

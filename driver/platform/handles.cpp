@@ -1,10 +1,13 @@
 #include "driver/platform/handles.h"
 
+#include <chrono>
+
 namespace qel::platform {
 
 namespace {
 
 constexpr uint32_t kMaxGeneration = 0xFFFFFE;  // so that no id is kInvalidHandle
+constexpr std::chrono::milliseconds kWakeInterval{10};
 
 uint32_t IndexOf(Handle id) {
   const uint32_t number = id & 0xFFu;
@@ -42,12 +45,20 @@ bool PortTable::Retire(Handle id, WakeFn wake, Native* native, uint32_t* slot) {
   std::unique_lock<std::mutex> lock(s.m);
   if (s.state != Slot::State::kOpen || s.generation != (id >> 8)) return false;
   s.state = Slot::State::kClosing;  // no new lease from now on
-  if (s.users > 0 && wake != nullptr) {
-    lock.unlock();
-    wake(index, s.native);  // the native value does not change while the slot is closing
-    lock.lock();
+  const auto idle = [&s] { return s.users == 0; };
+  if (wake == nullptr) {
+    s.idle.wait(lock, idle);
+  } else {
+    // A wake that comes before a call has begun to wait ends nothing (a cancel then finds no
+    // I/O to end), and the call would go on for its whole timeout: so wake again, at short
+    // intervals, until no call holds the port.
+    while (!idle()) {
+      lock.unlock();
+      wake(index, s.native);  // the native value does not change while the slot is closing
+      lock.lock();
+      s.idle.wait_for(lock, kWakeInterval, idle);
+    }
   }
-  s.idle.wait(lock, [&s] { return s.users == 0; });
   *native = s.native;
   *slot = index;
   return true;

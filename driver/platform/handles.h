@@ -15,8 +15,9 @@
 //
 // Leases: every call on a port holds a lease on its slot for as long as it uses the descriptor or
 // HANDLE. Closing is three steps:
-//   Retire     no new lease from now on; the back-end's wake function gets the chance to end a
-//              read or write that waits on the port; then it waits until every lease has ended
+//   Retire     no new lease from now on; the back-end's wake function ends a read or write that
+//              waits on the port, and is called again every 10 ms until every lease has ended
+//              (a wake that comes between a call's lease and its wait would end nothing)
 //   (the back-end closes the OS object)
 //   Free       the slot may hold another port
 // so an OS object is never closed (and its number never reused) under another thread's call.
@@ -48,9 +49,10 @@ class PortTable {
   // Makes a reserved slot's port reachable; returns its id.
   Handle Publish(uint32_t slot, Native native);
 
-  // Begins closing the port with this id and waits until no call uses it. Returns false, having
-  // done nothing, for an id that names no open port. On true, *native and *slot name what the
-  // back-end must close and then Free.
+  // Begins closing the port with this id and waits until no call uses it, calling wake (when not
+  // nullptr) until then, at once and every 10 ms. Returns false, having done nothing, for an id
+  // that names no open port. On true, *native and *slot name what the back-end must close and
+  // then Free.
   bool Retire(Handle id, WakeFn wake, Native* native, uint32_t* slot);
   void Free(uint32_t slot);
 

@@ -76,6 +76,12 @@ SerResult SerClose(Handle handle) {
   return Current().close(handle) ? kSerOk : kSerIoFailed;
 }
 
+bool SerPortAnswers(Handle handle) {
+  Dcb dcb{};
+  dcb.DCBlength = sizeof(Dcb);
+  return Current().get_comm_state(handle, &dcb);
+}
+
 uint32_t TicksToMs(int32_t ticks) {
   // Without wrapping: the port takes the total as signed milliseconds, 0 or less for no wait,
   // so a count of ticks whose milliseconds do not fit is held at the longest wait it takes.

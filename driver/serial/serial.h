@@ -31,6 +31,10 @@ SerResult SerOpen(const char* name, const LineParameters& params, uint16_t hands
 
 SerResult SerClose(platform::Handle handle);
 
+// True while the port still answers: its line settings can be read. A port whose device has gone
+// (an adapter pulled out, a hang-up) no longer does.
+bool SerPortAnswers(platform::Handle handle);
+
 // Sets the total read timeout to ticks * 10 ms; true when the port holds it afterwards, false
 // when its timeouts could not be read or written (the null device, a closed line). The
 // milliseconds are computed without wrapping: a count whose milliseconds do not fit the port's

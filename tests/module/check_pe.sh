@@ -1,10 +1,13 @@
 #!/usr/bin/env bash
 # QELPRV.DLL is PE32 i386 (win32) or PE32+ x86-64 (win64), exports exactly QelMain, undecorated,
 # and imports only from the system DLLs (KERNEL32.dll, the C runtime msvcrt.dll) and SAPTOR.DLL,
-# from which it takes err alone.
-#   check_pe.sh OBJDUMP DLL win32|win64
+# from which it takes err alone. Every name it imports from KERNEL32.dll and msvcrt.dll is one
+# that the oldest Windows it supports exports (the list EXPORTS: XP SP3 for win32, XP x64 and
+# Server 2003 SP2 for win64), and its PE header asks for that Windows (subsystem and OS version
+# 5.1 for win32, 5.2 for win64).
+#   check_pe.sh OBJDUMP DLL win32|win64 EXPORTS
 set -euo pipefail
-objdump="$1"; dll="$2"; arch="${3:-win32}"
+objdump="$1"; dll="$2"; arch="${3:-win32}"; exports_list="${4:?the list of what the oldest supported Windows exports}"
 dump=$("$objdump" -p "$dll")
 case "$arch" in
   win32) format='pei-i386'; magic='(PE32)'; name='PE32 i386' ;;
@@ -25,7 +28,11 @@ grep -q 'SAPTOR.DLL' <<<"$dlls" || { echo "FAIL: SAPTOR.DLL not imported"; exit 
 # The names imported from SAPTOR.DLL.
 saptor=$(awk '/DLL Name: SAPTOR.DLL/ {f=1; next} /DLL Name:/ {f=0} f && NF == 3 && $1 ~ /^[0-9a-f]+$/ && $2 ~ /^[0-9]+$/ {print $3}' <<<"$dump" | sort -u | tr '\n' ' ')
 if [ "$saptor" != "err " ]; then echo "FAIL: imports from SAPTOR.DLL: $saptor"; exit 1; fi
+# The names imported from each system DLL, against what the oldest supported Windows exports,
+# and the Windows version in the PE header.
+system=$(bash "$(dirname "$0")/check_imports.sh" "$objdump" "$arch" "$exports_list" "$dll") ||
+  { echo "$system"; exit 1; }
 # The export table: the names after the "[Ordinal/Name Pointer] Table" heading.
 exports=$(awk '/\[Ordinal\/Name Pointer\] Table/ {f=1; next} f && /^[ \t]*\[/ {print $NF; next} f {f=0}' <<<"$dump" | sort -u | tr '\n' ' ')
 if [ "$exports" != "QelMain " ]; then echo "FAIL: exports: $exports"; exit 1; fi
-echo "$name; imports: $dlls; from SAPTOR.DLL: $saptor; exports: $exports"
+echo "$name; imports: $dlls; from SAPTOR.DLL: $saptor; exports: $exports; $system"

@@ -232,7 +232,7 @@ bool FakeLine::OpGetState(Handle h, Dcb* dcb) {
   FakeLine& f = *current_;
   Call& call = f.Record(Op::kGetState, h);
   Port* p = f.Find(h);
-  if (p == nullptr || !f.devices_.at(p->device).options.serial) {
+  if (p == nullptr || !f.devices_.at(p->device).options.serial || f.now_ >= p->fail_from) {
     call.ok = false;
     return false;
   }
@@ -402,6 +402,28 @@ bool FakeLine::OpPurge(Handle h) {
     p->input.pop_front();
   }
   return true;
+}
+
+BlockingRead::End BlockingRead::Run(int cancels_before, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(m_);
+  changed_.wait(lock, [&] { return cancels_ >= cancels_before; });
+  waiting_ = true;
+  const bool cancelled = changed_.wait_for(lock, timeout, [&] { return cancelled_; });
+  waiting_ = false;
+  return cancelled ? End::kCancelled : End::kTimedOut;
+}
+
+bool BlockingRead::Cancel() {
+  std::lock_guard<std::mutex> lock(m_);
+  ++cancels_;
+  if (waiting_) cancelled_ = true;
+  changed_.notify_all();
+  return waiting_;
+}
+
+int BlockingRead::Cancels() const {
+  std::lock_guard<std::mutex> lock(m_);
+  return cancels_;
 }
 
 }  // namespace qel::test

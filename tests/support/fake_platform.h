@@ -9,10 +9,13 @@
 // Every call is recorded with its arguments and the virtual time at which it began.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,7 +93,8 @@ class FakeLine {
   void Send(Handle h, const std::string& bytes, int64_t delay_ms = 0, int64_t gap_ms = 0);
   // The same on the most recently opened handle.
   void Send(const std::string& bytes, int64_t delay_ms = 0, int64_t gap_ms = 0);
-  // From this virtual time on, reads and writes on the handle fail (a hang-up or device error).
+  // From this virtual time on, reads, writes and reading the line settings on the handle fail
+  // (a hang-up, an adapter pulled out).
   void FailFrom(Handle h, int64_t at_ms);
 
   Handle LastHandle() const { return last_handle_; }
@@ -154,6 +158,27 @@ class FakeLine {
   Handle last_handle_ = 0;
   bool write_hung_ = false;
   int64_t now_ = 0;
+};
+
+// A synchronous read on a real thread as Windows runs it, for closing a port under a reader: a
+// cancel (CancelIoEx) ends the read only while it waits; a cancel that comes before the read has
+// begun finds nothing to end (ERROR_NOT_FOUND) and the read, once begun, waits its whole timeout.
+class BlockingRead {
+ public:
+  enum class End { kCancelled, kTimedOut };
+  // The reader: waits until `cancels_before` cancels have been tried (so that those come before
+  // it begins), then until a cancel ends it or the timeout passes.
+  End Run(int cancels_before, std::chrono::milliseconds timeout);
+  // The wake: true when it ended a waiting read.
+  bool Cancel();
+  int Cancels() const;
+
+ private:
+  mutable std::mutex m_;
+  std::condition_variable changed_;
+  int cancels_ = 0;
+  bool waiting_ = false;
+  bool cancelled_ = false;
 };
 
 }  // namespace qel::test

@@ -14,9 +14,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/abi/records.h"
@@ -242,6 +245,37 @@ TEST(PortIds, GenerationWrapsToOneAndTheOldIdsStayDead) {
   const platform::PortTable::Lease lease(table, wrapped);
   ASSERT_TRUE(lease);
   EXPECT_EQ(lease.native(), 8);
+}
+
+// Closing a port while another thread reads it, where the wake is a cancel that ends only a read
+// that already waits (Windows' CancelIoEx): the first wake comes after the reader has taken its
+// lease but before its read has begun, and ends nothing. The close must wake again until the read
+// has left the port, never wait out the read's timeout (up to days for a host's reply timeout).
+TEST(PortIds, CloseWakesAgainUntilAReadThatBeganLateHasEnded) {
+  platform::PortTable table;
+  test::BlockingRead read;
+  const Handle id = table.Publish(table.Reserve(), reinterpret_cast<intptr_t>(&read));
+  constexpr auto kReadTimeout = std::chrono::seconds(5);  // only reached when the close fails
+  test::BlockingRead::End end = test::BlockingRead::End::kTimedOut;
+  std::atomic<bool> leased{false};
+  std::thread reader([&] {
+    const platform::PortTable::Lease lease(table, id);
+    leased = true;
+    end = read.Run(/*cancels_before=*/1, kReadTimeout);
+  });
+  while (!leased) std::this_thread::yield();
+  platform::PortTable::Native native = 0;
+  uint32_t slot = 0;
+  const auto wake = [](uint32_t, platform::PortTable::Native n) {
+    (void)reinterpret_cast<test::BlockingRead*>(n)->Cancel();
+  };
+  EXPECT_TRUE(table.Retire(id, wake, &native, &slot));
+  reader.join();
+  EXPECT_EQ(end, test::BlockingRead::End::kCancelled) << "the close waited out the read";
+  EXPECT_GE(read.Cancels(), 2);
+  EXPECT_EQ(native, reinterpret_cast<intptr_t>(&read));
+  EXPECT_FALSE(platform::PortTable::Lease(table, id)) << "a lease on a closing port";
+  table.Free(slot);
 }
 
 }  // namespace

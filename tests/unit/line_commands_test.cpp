@@ -381,6 +381,51 @@ TEST_F(LineCommandsTest, SecondOpenOnASharedDeviceClosesTheOldHandle) {
   }
 }
 
+// An adapter pulled out and put back under the same name while the line holds its old handle,
+// on a driver that refuses the new open until the old handle is closed: the line's port no longer
+// answers, so the dead handle is closed and the port opened again. A port that still answers keeps
+// refusing the second open (the tests above); one that is not back yet leaves the line without a
+// port.
+TEST_F(LineCommandsTest, ReopenOfAPortThatNoLongerAnswersClosesTheDeadHandleFirst) {
+  struct Case {
+    const char* what;
+    int32_t code;
+    bool back;  // the adapter is back
+  };
+  for (const Case c :
+       {Case{"PortOpen", kCmdPortOpen, true}, Case{"PortUpdate, same name", kCmdPortUpdate, true},
+        Case{"LineStart, same name", kCmdLineStart, true},
+        Case{"PortOpen, not back yet", kCmdPortOpen, false}}) {
+    SCOPED_TRACE(c.what);
+    line_.Options("COM1").serial = true;
+    StartOnCom1();
+    line_.FailFrom(handle_, line_.Now());  // pulled out
+    line_.Options("COM1").serial = c.back;
+    LineSetup setup = MakeSetup("COM1", 300, 1, k19200);
+    PortUpdateRecord update = MakeUpdate("COM1", 0, k19200);
+    void* arg = c.code == kCmdLineStart    ? static_cast<void*>(&setup)
+                : c.code == kCmdPortUpdate ? static_cast<void*>(&update)
+                                           : nullptr;
+    EXPECT_EQ(Run(c.code, arg), c.back ? kOk : kFailed);
+    // Open refused, the old port asked for its settings and closed, then opened again.
+    std::vector<Op> ops;
+    for (const Call& call : line_.Calls()) {
+      if (call.op == Op::kOpen || call.handle == handle_) ops.push_back(call.op);
+    }
+    EXPECT_EQ(ops, (std::vector<Op>{Op::kOpen, Op::kGetState, Op::kClose, Op::kOpen}));
+    if (c.back) {
+      EXPECT_EQ(work_.port_handle, line_.LastHandle());
+      EXPECT_NE(work_.port_handle, handle_);
+      EXPECT_EQ(line_.OpenCount(), 1);
+      ASSERT_EQ(Run(kCmdPortClose), kOk);
+    } else {
+      EXPECT_EQ(work_.port_handle, 0u);
+      EXPECT_EQ(line_.OpenCount(), 0);
+    }
+    ASSERT_EQ(line_.OpenCount(), 0);
+  }
+}
+
 // A port name must fit the 12-byte field with its NUL: one of 12 characters is refused, never
 // cut, and nothing is written outside the field.
 TEST_F(LineCommandsTest, LongPortNamesAreRefused) {

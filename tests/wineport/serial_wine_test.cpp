@@ -2,14 +2,17 @@
 // a pseudo-terminal that the throwaway prefix maps as COM ports (run_with_sim.sh sets them up and
 // names them in QEL_WINE_PORT and QEL_WINE_PORT_HIGH).
 //
-// Wine does not enforce the exclusive open (a second CreateFileA of a COM port succeeds), so
-// that is not tested here; the pty tests cover it on the POSIX back-end.
+// Where Wine and Windows differ, a test expects what Windows does and, under Wine, checks what
+// Wine does instead (a second open of an open COM port) or reports the check as skipped (a close
+// that ends another thread's waiting read at once). The same program is the field kit's test on
+// a real PC (docs/field-test.md).
 #include <windows.h>
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <set>
@@ -18,10 +21,12 @@
 #include <vector>
 
 #include "driver/abi/records.h"
+#include "driver/line/commands.h"
 #include "driver/platform/platform.h"
 #include "driver/serial/line_io.h"
 #include "driver/serial/serial.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/under_wine.h"
 
 namespace qel {
 namespace {
@@ -40,8 +45,9 @@ const std::string& Port() {
   return port;
 }
 
+// A second name of the same line, COM10 or above; none in the field kit unless one is given.
 const std::string& HighPort() {
-  static const std::string port = Env("QEL_WINE_PORT_HIGH", "COM38");
+  static const std::string port = Env("QEL_WINE_PORT_HIGH", "");
   return port;
 }
 
@@ -100,6 +106,22 @@ class SerialWineTest : public ::testing::Test {
   Handle handle_ = 0;
   WriteBound bound_{};
 };
+
+// Says in the output (the field kit's report) where the tests run: under Wine, whose version it
+// names, or on a real Windows.
+TEST(SerialWineWhere, SaysWhereTheTestsRun) {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  using WineVersionFn = const char*(__cdecl*)();
+  const auto wine_version = reinterpret_cast<WineVersionFn>(reinterpret_cast<void*>(
+      ntdll != nullptr ? GetProcAddress(ntdll, "wine_get_version") : nullptr));
+  EXPECT_EQ(wine_version != nullptr, test::UnderWine());
+  if (wine_version != nullptr) {
+    std::printf("running under Wine %s: the checks that only Windows passes are skipped\n",
+                wine_version());
+  } else {
+    std::printf("running on Windows: every check is strict\n");
+  }
+}
 
 TEST_F(SerialWineTest, OpenConfigureWriteAndRead) {
   Open(Port());
@@ -193,6 +215,7 @@ TEST_F(SerialWineTest, ZeroOrNegativeTimeoutNeverWaits) {
 
 // COM10 and above open only through the device path, in either letter case.
 TEST_F(SerialWineTest, HighPortNumbersOpen) {
+  if (HighPort().empty()) GTEST_SKIP() << "no port of COM10 or above named (QEL_WINE_PORT_HIGH)";
   std::string lower = HighPort();
   for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   for (const std::string& name : {HighPort(), lower}) {
@@ -263,6 +286,204 @@ TEST_F(SerialWineTest, CloseWhileAnotherThreadReads) {
   EXPECT_EQ(SerClose(h), kSerIoFailed) << "the new port was closed through the old id";
   SerSetReadTimeout(handle_, 50);
   EXPECT_TRUE(LooksLikeAnswer(Transact("$SP\r"), "$SP\r"));
+}
+
+// A second open of a port that is open: Windows refuses it (ERROR_ACCESS_DENIED), so LineStart,
+// PortOpen and PortUpdate with the same name on a line whose port is open give 2 and the port stays
+// open under its old handle; Wine lets the open succeed, and the line goes on with the new handle.
+TEST_F(SerialWineTest, SecondOpenOfAnOpenPortFailsOnWindows) {
+  const bool wine = test::UnderWine();
+  Open(Port());
+  Handle second = 0;
+  test::ClearLog();
+  const SerResult rc = SerOpen(Port().c_str(), k9600_8N1, 8, &second);
+  if (wine) {
+    EXPECT_EQ(rc, kSerOk) << "Wine refused the second open: it behaves as Windows now";
+    if (rc == kSerOk) {
+      EXPECT_EQ(SerClose(second), kSerOk);
+    }
+  } else {
+    EXPECT_EQ(rc, kSerOpenFailed);
+    EXPECT_EQ(test::LoggedTexts(), std::vector<std::string>{"QELPRV: CreateFile on " + Port() +
+                                                            " failed, Windows error 5"});
+  }
+  EXPECT_EQ(SerClose(handle_), kSerOk);
+  handle_ = 0;
+
+  LineWorkArea work{};
+  LineSetup setup{};
+  std::snprintf(setup.port_name, sizeof setup.port_name, "%s", Port().c_str());
+  setup.in_use = 1;
+  setup.reply_timeout = 100;
+  setup.params = k9600_8N1;
+  DriverRequest start{&work, kCmdLineStart, 1, 0, &setup};
+  ASSERT_EQ(LineStart(&start), kOk);
+  PortUpdateRecord update{};
+  std::snprintf(update.port_name, sizeof update.port_name, "%s", Port().c_str());
+  update.params = k9600_8N1;
+  struct Case {
+    const char* what;
+    Result (*command)(DriverRequest*);
+    void* arg;
+  };
+  for (const Case& c : {Case{"LineStart", LineStart, &setup}, Case{"PortOpen", PortOpen, nullptr},
+                        Case{"PortUpdate", PortUpdate, &update}}) {
+    SCOPED_TRACE(c.what);
+    const Handle before = work.port_handle;
+    DriverRequest request{&work, 0, 1, 0, c.arg};
+    const Result result = c.command(&request);
+    EXPECT_EQ(result, wine ? kOk : kFailed);
+    if (wine) {
+      EXPECT_NE(work.port_handle, before);
+    } else {
+      EXPECT_EQ(work.port_handle, before);
+    }
+    // The line works on whichever handle it holds.
+    SerSetReadTimeout(work.port_handle, 50);
+    handle_ = work.port_handle;
+    EXPECT_TRUE(LooksLikeAnswer(Transact("$SP\r"), "$SP\r"));
+  }
+  DriverRequest stop{&work, kCmdLineStop, 1, 0, nullptr};
+  EXPECT_EQ(LineStop(&stop), kOk);
+  handle_ = 0;
+}
+
+// On Windows from Vista on, closing a port ends another thread's waiting read at once (CancelIoEx)
+// instead of waiting out its timeout. Wine's CancelIoEx does not end such a read, and XP has none:
+// there the check is skipped.
+TEST_F(SerialWineTest, CloseEndsAWaitingReadAtOnceOnWindows) {
+  if (test::UnderWine()) GTEST_SKIP() << "Wine's CancelIoEx does not end another thread's read";
+  if (GetProcAddress(GetModuleHandleA("kernel32.dll"), "CancelIoEx") == nullptr) {
+    GTEST_SKIP() << "no CancelIoEx (Windows XP, Server 2003): the read runs out its timeout";
+  }
+  Open(Port());
+  const Handle h = handle_;
+  ASSERT_TRUE(SerSetReadTimeout(h, 6000));  // 60 s
+  std::atomic<DWORD> took{0};
+  std::atomic<bool> started{false};
+  std::thread reader([&] {
+    char c = 0;
+    started = true;
+    const DWORD start = GetTickCount();
+    (void)SerRead(h, &c, 1, nullptr);
+    took = MsSince(start);
+  });
+  while (!started) Sleep(1);
+  Sleep(200);
+  EXPECT_EQ(SerClose(h), kSerOk);
+  handle_ = 0;
+  reader.join();
+  EXPECT_LT(took.load(), 30000u) << "the close waited for the read's timeout";
+}
+
+// Every format the driver can ask of a port (5 to 8 data bits; no, odd, even, mark and space
+// parity; one, one and a half and two stop bits): which the port takes, as a table on standard
+// output (the field kit's report), and that a format it takes reads back as set. A real UART or
+// USB adapter must take the formats that every such port has (7 and 8 data bits with no, odd or
+// even parity and one or two stop bits); under Wine (a pseudo-terminal) those strict checks are
+// skipped. The simulator's format stays 8N1, so this looks at the port alone.
+TEST_F(SerialWineTest, EveryFormatThePortTakes) {
+  const bool strict = !test::UnderWine();
+  static const char kParity[] = "NOEMS";
+  static const char* const kStop[] = {"1", "1.5", "2"};
+  std::printf("formats of %s: format, taken, reads back\n", Port().c_str());
+  int taken_count = 0;
+  for (uint16_t data = 5; data <= 8; ++data) {
+    for (uint16_t parity = 0; parity <= 4; ++parity) {
+      for (uint16_t stop = 0; stop <= 2; ++stop) {
+        const LineParameters p{9600, data, stop, parity};
+        Handle h = 0;
+        const bool taken = SerOpen(Port().c_str(), p, 8, &h) == kSerOk;
+        bool back = false;
+        if (taken) {
+          platform::Dcb d{};
+          d.DCBlength = 28;
+          back = platform::Native().get_comm_state(h, &d) && d.ByteSize == data &&
+                 d.Parity == parity && d.StopBits == stop && d.BaudRate == 9600;
+          EXPECT_EQ(SerClose(h), kSerOk);
+          ++taken_count;
+        }
+        std::printf("  %u%c%-3s  %-5s  %s\n", static_cast<unsigned>(data), kParity[parity],
+                    kStop[stop], taken ? "yes" : "no", taken ? (back ? "yes" : "NO") : "-");
+        if (!strict) continue;
+        const std::string format = std::to_string(data) + kParity[parity] + kStop[stop];
+        EXPECT_TRUE(!taken || back) << format << " was taken but reads back otherwise";
+        if (data >= 7 && parity <= 2 && stop != 1) {
+          EXPECT_TRUE(taken) << format << " refused: every UART and USB adapter has it";
+        }
+      }
+    }
+  }
+  std::printf("  %d of 60 formats taken\n", taken_count);
+  // Back at 8N1 the line talks to the simulator as before.
+  Open(Port());
+  SerSetReadTimeout(handle_, 50);
+  EXPECT_TRUE(LooksLikeAnswer(Transact("$SP\r"), "$SP\r"));
+  if (!strict) GTEST_SKIP() << "the strict checks of the formats are skipped under Wine";
+}
+
+// Asks the user at the console (never standard output, which the field kit's script sends to its
+// report) and waits for Enter; false when there is no console to ask at.
+bool AskAtConsole(const std::string& text) {
+  HANDLE out = CreateFileA("CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE in = CreateFileA("CONIN$", GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr);
+  bool asked = out != INVALID_HANDLE_VALUE && in != INVALID_HANDLE_VALUE;
+  if (asked) {
+    DWORD n = 0;
+    asked = WriteFile(out, text.data(), static_cast<DWORD>(text.size()), &n, nullptr) != FALSE;
+    char c = 0;
+    while (asked && ReadFile(in, &c, 1, &n, nullptr) && n == 1 && c != '\n') {
+    }
+  }
+  if (out != INVALID_HANDLE_VALUE) CloseHandle(out);
+  if (in != INVALID_HANDLE_VALUE) CloseHandle(in);
+  return asked;
+}
+
+// A USB adapter pulled out and put back into the same socket, so that Windows gives it its COM
+// name again, while the line holds the old handle: the line fails while it is out, and port open
+// (13) alone brings it back, whether the adapter's driver gave the name to the new device at once
+// or keeps it until the old handle is closed. Asked of the user at the console; the field kit asks
+// for it with "qelfield.cmd COMn usb".
+TEST_F(SerialWineTest, UnplugAndReplugOfAUsbAdapterHeals) {
+  if (Env("QEL_FIELD_REPLUG", "").empty()) {
+    GTEST_SKIP() << "not asked for (the field kit: qelfield.cmd COMn usb)";
+  }
+  if (test::UnderWine()) GTEST_SKIP() << "under Wine there is no adapter to pull out";
+  LineWorkArea work{};
+  LineSetup setup{};
+  std::snprintf(setup.port_name, sizeof setup.port_name, "%s", Port().c_str());
+  setup.in_use = 1;
+  setup.reply_timeout = 100;
+  setup.params = k9600_8N1;
+  DriverRequest start{&work, kCmdLineStart, 1, 0, &setup};
+  ASSERT_EQ(LineStart(&start), kOk);
+  handle_ = work.port_handle;
+  SerSetReadTimeout(handle_, 50);
+  ASSERT_TRUE(LooksLikeAnswer(Transact("$SP\r"), "$SP\r"));
+  ASSERT_TRUE(
+      AskAtConsole("\r\n>>> Pull the USB adapter of " + Port() + " out now, then press Enter. "))
+      << "no console to ask at";
+  EXPECT_FALSE(LooksLikeAnswer(Transact("$SP\r"), "$SP\r")) << "the line still answers";
+  ASSERT_TRUE(AskAtConsole(">>> Put it back into the same socket. Once Windows shows " + Port() +
+                           " again (a few seconds), press Enter. "));
+  DriverRequest open{&work, kCmdPortOpen, 1, 0, nullptr};
+  const Result reopened = PortOpen(&open);
+  EXPECT_EQ(reopened, kOk) << "port open alone did not bring the line back";
+  if (reopened != kOk) {
+    // What a host does next: close and open.
+    DriverRequest close{&work, kCmdPortClose, 1, 0, nullptr};
+    (void)PortClose(&close);
+    ASSERT_EQ(PortOpen(&open), kOk) << "not even port close and port open brought it back";
+  }
+  handle_ = work.port_handle;
+  SerSetReadTimeout(handle_, 50);
+  EXPECT_TRUE(LooksLikeAnswer(Transact("$SP\r"), "$SP\r")) << "the line did not come back";
+  DriverRequest stop{&work, kCmdLineStop, 1, 0, nullptr};
+  EXPECT_EQ(LineStop(&stop), kOk);
+  handle_ = 0;
 }
 
 // Many threads open, use and close ports at once (the null device, which every thread may hold):

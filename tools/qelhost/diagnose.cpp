@@ -23,6 +23,21 @@
 
 namespace qelhost {
 
+bool PortCallFailed(const std::vector<std::string>& driver_lines) {
+  for (const std::string& l : driver_lines) {
+    for (const char* call : {"QELPRV: ReadFile on ", "QELPRV: WriteFile on "}) {
+      const auto at = l.find(call);
+      if (at == std::string::npos) continue;
+      const auto code = l.find(" failed, Windows error ", at);
+      // A call that a close cancelled (995) says nothing of the device.
+      if (code != std::string::npos && l.compare(code + 23, std::string::npos, "995") != 0) {
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
 namespace {
 
 const char kParityLetter[] = {'N', 'O', 'E', 'M', 'S'};
@@ -88,17 +103,27 @@ PortIdentity IdentifyPort(const std::string& port) {
   return id;
 }
 
+// Wine lets a second open of a COM port succeed, where Windows refuses it.
+bool UnderWine() {
+  const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
+  return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
 bool PortLost(const PortIdentity& id, const std::string& port) {
   if (!id.known) return false;
-  // The driver holds the port, so an open by qelhost is refused as busy while it is there.
+  // The driver holds its port for exclusive use, so an open by qelhost is refused as busy while
+  // the driver's handle is on the device. A port that opens is not the one the driver holds: the
+  // adapter was pulled out and put back, and the driver's handle is on the device that went
+  // (under Wine, which does not refuse a second open, that tells nothing).
   HANDLE h = CreateFileA(WinPath(port).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
                          OPEN_EXISTING, 0, nullptr);
   if (h != INVALID_HANDLE_VALUE) {
     CloseHandle(h);
-    return false;
+    return !UnderWine();
   }
   const DWORD error = GetLastError();
-  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+  return error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
+         error == ERROR_DEV_NOT_EXIST || error == ERROR_DEVICE_REMOVED;
 }
 
 std::string WhyPortFails(const LineOptions& line) {

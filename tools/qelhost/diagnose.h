@@ -28,6 +28,13 @@ PortIdentity IdentifyPort(const std::string& port);
 // driver held it. Then only closing and reopening the port helps.
 bool PortLost(const PortIdentity& id, const std::string& port);
 
+// True when the driver's log lines of a call show a read or write that failed on the device (the
+// Windows back-end logs such a call with its error code: "QELPRV: ReadFile on COM5 failed,
+// Windows error 22"). An adapter that some Windows drivers keep under its name while the driver
+// holds the old handle refuses qelhost's open as busy, as a working port does; its failed calls
+// tell it apart. A call cancelled by a close (error 995) does not count.
+bool PortCallFailed(const std::vector<std::string>& driver_lines);
+
 // The serial ports this machine shows (ttyUSB0, ttyACM0, ttyS0 with hardware, ...; COM3 on
 // Windows), by the names the driver takes.
 std::vector<std::string> SerialPorts();

@@ -263,7 +263,7 @@ CallResult Session::Finish(int rc, const std::string& gate) {
   outcome_.Add(rc);
   CallResult r;
   r.rc = rc;
-  r.lost = rc == qel::kFailed && PortLost(port_id_, o_.line.port);
+  r.lost = rc == qel::kFailed && (PortLost(port_id_, o_.line.port) || PortCallFailed(lines));
   r.reason = ReasonOf(rc, r.lost, lines, gate);
   return r;
 }
