@@ -31,16 +31,17 @@ bool GetSpeed(int fd, uint32_t* baud) {
   return true;
 }
 
-uint32_t DividedSpeed(uint32_t baud_base, uint32_t speed) {
+uint32_t DividedSpeed(uint32_t baud_base, uint32_t speed, uint32_t max_divisor) {
   if (speed == 0) return 0;
   const uint64_t divisor = (static_cast<uint64_t>(baud_base) + speed / 2) / speed;
-  return divisor == 0 ? 0 : static_cast<uint32_t>(baud_base / divisor);
+  if (divisor == 0 || divisor > max_divisor) return 0;
+  return static_cast<uint32_t>(baud_base / divisor);
 }
 
 bool RunningSpeed(int fd, uint32_t speed, uint32_t* running) {
   serial_struct ss{};
   if (speed == 0 || ::ioctl(fd, TIOCGSERIAL, &ss) != 0 || ss.baud_base <= 0) return false;
-  *running = DividedSpeed(static_cast<uint32_t>(ss.baud_base), speed);
+  *running = DividedSpeed(static_cast<uint32_t>(ss.baud_base), speed, MaxDivisor(fd));
   return true;
 }
 
@@ -70,6 +71,12 @@ bool DriverName(int fd, char* name, size_t size) {
 }
 
 }  // namespace
+
+uint32_t MaxDivisor(int fd) {
+  char name[32];
+  if (DriverName(fd, name, sizeof name) && std::strcmp(name, "ftdi_sio") == 0) return 131071;
+  return 65535;
+}
 
 bool DriverAppliesDataBits(int fd, uint32_t data_bits) {
   char name[32];

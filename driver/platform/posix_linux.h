@@ -17,12 +17,20 @@ bool GetSpeed(int fd, uint32_t* baud);
 // The rate the hardware runs at when the driver reports `speed`, where the driver says how it
 // gets there: a UART divides its clock (baud_base, from TIOCGSERIAL) by a whole number, so it
 // runs at baud_base / round(baud_base / speed) whatever rate the settings show (a 16550 asked
-// for 50000 runs at 57600 and the 8250 driver still reports 50000). 0 when no divisor reaches
-// the rate. False when the driver does not say (a pseudo-terminal, most USB adapters).
+// for 50000 runs at 57600 and the 8250 driver still reports 50000). 0 when no divisor its
+// register holds reaches the rate (a 16550 at 1 baud; an FTDI adapter below 183 baud): the
+// driver writes such a divisor cut short. False when the driver does not say (a
+// pseudo-terminal, most USB adapters).
 bool RunningSpeed(int fd, uint32_t speed, uint32_t* running);
 
-// baud_base / round(baud_base / speed): the rate of a UART with that clock asked for speed.
-uint32_t DividedSpeed(uint32_t baud_base, uint32_t speed);
+// baud_base / round(baud_base / speed), or 0 when that divisor is 0 or above max_divisor: the
+// rate of a UART with that clock asked for speed.
+uint32_t DividedSpeed(uint32_t baud_base, uint32_t speed, uint32_t max_divisor);
+
+// The largest divisor of a UART's clock (baud_base): 65535, the 16 bits of a 16550's divisor
+// latch, or 131071 on an FTDI adapter (a 14-bit divisor of 3 MHz and eighths of it, baud_base
+// 24 MHz).
+uint32_t MaxDivisor(int fd);
 
 // False when the port's kernel driver keeps a number of data bits in the settings without
 // applying it: ftdi_sio keeps 5 and tells the chip 0 (FTDI chips have 7 or 8).

@@ -303,7 +303,7 @@ def case_script(cases):
     lines = []
     for name, command in cases:
         lines.append(f'echo "@@ case {name}"; sleep 0.1')
-        lines.append(f"{command} > /tmp/out 2>&1; rc=$?")
+        lines.append(f"( {command} ) > /tmp/out 2>&1; rc=$?")
         lines.append('sed "s/^/| /" /tmp/out')
         lines.append(f'echo "@@ done {name} rc=$rc"')
     return "\n".join(lines) + "\n"
@@ -408,7 +408,7 @@ def run_suite(args, kernel_dir, suite, script):
             return checks
         say(f"booted in {guest.console.lines[boot][0] - started:.1f} s")
         if suite == "usb":
-            USB_DRIVER(guest, checks)
+            usb_unplug(guest, checks)  # first, while the guest's script waits for it
         results = case_results(guest, checks)
         finished = guest.console.wait_for(r"^@@ end", 0, 1) is not None
         CHECKS[suite](results, checks)
@@ -420,7 +420,9 @@ def run_suite(args, kernel_dir, suite, script):
 
 
 # The uart suite: ttyS1, a 16550 (baud_base 115200) under the 8250 driver.
-UART_RATES_OFF = {"50000": 57600, "56000": 57600, "65535": 57600}
+# Rates a 16550 (baud_base 115200) does not run at: the divisor nearest to 50000, 56000 and 65535
+# gives 57600; 1 baud needs a divisor of 115200, more than its 16 bits hold.
+UART_RATES_OFF = {"50000": 57600, "56000": 57600, "65535": 57600, "1": None}
 
 
 def uart_cases():
@@ -435,6 +437,9 @@ def uart_cases():
     for dtr, rts in [(0, 0), (1, 0), (0, 1), (1, 1)]:
         cases.append((f"modem-{dtr}{rts}", f"qel_guest_probe set ttyS1 9600 8N1 {dtr} {rts}"))
     cases.append(("exclusive", "qel_guest_probe excl ttyS1"))
+    # Another program holds the port (open and locked as the driver locks it).
+    cases.append(("busy", "qel_guest_probe hold ttyS1 5 & sleep 2; " +
+                  qelhost("ttyS1", "8N1", 9600, "read '@VLV'") + "; rc=$?; wait; (exit $rc)"))
     return cases
 
 
@@ -478,10 +483,13 @@ def check_uart(results, checks):
     check_refused(results, checks, "refuse-8N1.5", r"1 or 2 stop bits, not 1\.5")
     for rate, runs in UART_RATES_OFF.items():
         name = f"refuse-rate-{rate}"
-        check_refused(results, checks, name, rf"runs at {runs}")
+        check_refused(results, checks, name, rf"runs at {runs}" if runs else r"cannot run at")
         seen = uart_rates(results.get(name, (0, [], ""))[2])
-        checks.expect(runs in seen,
-                      f"{name}: the UART was programmed with {runs} (trace: {seen})")
+        say(f"{name}: the UART was programmed with the rates {sorted(set(seen))}")
+        if runs:
+            checks.expect(runs in seen,
+                          f"{name}: the UART was programmed with {runs} (trace: {seen})")
+    check_refused(results, checks, "busy", r"busy: /dev/ttyS1 is held by")
     for dtr, rts in [(0, 0), (1, 0), (0, 1), (1, 1)]:
         got, _ = probe_line(results, f"modem-{dtr}{rts}")
         checks.expect(got.get("ok") == "1" and got.get("dtr") == str(dtr) and
@@ -496,12 +504,19 @@ def check_uart(results, checks):
 USB_FORMATS = [f"{d}{p}{s}" for d in "78" for p in "NOE" for s in "12"]
 
 
+# Rates below what an FT232B reaches: 3 MHz over at most 16383 7/8, 183 baud.
+USB_RATES_OFF = ["110", "150"]
+
+
 def usb_cases():
     cases = []
     for n, fmt in enumerate(USB_FORMATS):
         cases.append((f"rw-{fmt}", rw("ttyUSB0", fmt, 9600, n + 1)))
     cases.append(("rw-50000", rw("ttyUSB0", "8N1", 50000, 50)))
     cases.append(("rw-1200", rw("ttyUSB0", "8N1", 1200, 51)))
+    cases.append(("rw-300", rw("ttyUSB0", "8N1", 300, 53)))
+    for rate in USB_RATES_OFF:
+        cases.append((f"refuse-rate-{rate}", qelhost("ttyUSB0", "8N1", rate, "read '@VLV'")))
     for fmt in ["5N1", "5E2", "6N1", "6O1"]:
         cases.append((f"refuse-{fmt}", qelhost("ttyUSB0", fmt, 9600, "read '@VLV'")))
     cases.append(("refuse-8N1.5", qelhost("ttyUSB0", "8Nh", 9600, "read '@VLV'")))
@@ -525,8 +540,13 @@ def check_usb(results, checks):
                     f"refused {refused})"
 
     fmt_cases = [(f"rw-{f}", f, 9600, n + 1) for n, f in enumerate(USB_FORMATS)]
-    fmt_cases += [("rw-50000", "8N1", 50000, 50), ("rw-1200", "8N1", 1200, 51)]
+    fmt_cases += [("rw-50000", "8N1", 50000, 50), ("rw-1200", "8N1", 1200, 51),
+                  ("rw-300", "8N1", 300, 53)]
     check_rw(results, checks, fmt_cases, programmed_ok)
+    for rate in USB_RATES_OFF:
+        name = f"refuse-rate-{rate}"
+        check_refused(results, checks, name, r"cannot run at")
+        say(f"{name}: the adapter was programmed with {ftdi_programmed(results.get(name, (0, [], ''))[2])[0]}")
     check_refused(results, checks, "refuse-5N1", r"does not take 5 data bits")
     check_refused(results, checks, "refuse-5E2", r"does not take 5 data bits")
     check_refused(results, checks, "refuse-6N1", r"does not take 6 data bits|settings 9600 baud 6N1")
@@ -640,7 +660,6 @@ def usb_unplug(guest, checks):
                   f"(notice {notice}, heal {heal})")
 
 
-USB_DRIVER = usb_unplug
 CHECKS = {"uart": check_uart, "usb": check_usb}
 
 

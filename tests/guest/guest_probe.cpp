@@ -7,6 +7,7 @@
 //   qel_guest_probe set PORT BAUD FORMAT [DTR RTS]   FORMAT like 8N1, 7E2, 5M1; DTR and RTS are
 //                                                    the control modes (0 off, 1 on, 2/3 flow)
 //   qel_guest_probe excl PORT                        a second open of a port in use
+//   qel_guest_probe hold PORT SECONDS                holds the port open through the back-end
 //   qel_guest_probe flag PORT                        sets ASYNC_LOW_LATENCY alone (TIOCSSERIAL),
 //                                                    to see what the kernel's driver does with it
 //
@@ -112,6 +113,17 @@ int Exclusive(int argc, char** argv) {
   return 0;
 }
 
+int Hold(int argc, char** argv) {
+  if (argc < 4) return 64;
+  const auto& ops = qel::platform::Native();
+  const Handle h = ops.open(argv[2]);
+  std::printf("PROBE hold %s open=%d\n", argv[2], h != kInvalidHandle ? 1 : 0);
+  std::fflush(stdout);
+  ::sleep(static_cast<unsigned>(std::atoi(argv[3])));
+  if (h != kInvalidHandle) ops.close(h);
+  return 0;
+}
+
 int Flag(int argc, char** argv) {
   if (argc < 3) return 64;
   const std::string port = argv[2];
@@ -134,7 +146,9 @@ int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "set") == 0) return Set(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "excl") == 0) return Exclusive(argc, argv);
   if (argc >= 2 && std::strcmp(argv[1], "flag") == 0) return Flag(argc, argv);
+  if (argc >= 2 && std::strcmp(argv[1], "hold") == 0) return Hold(argc, argv);
   std::fprintf(stderr,
-               "usage: qel_guest_probe set PORT BAUD FORMAT [DTR RTS] | excl PORT | flag PORT\n");
+               "usage: qel_guest_probe set PORT BAUD FORMAT [DTR RTS] | excl PORT | hold PORT "
+               "SECONDS | flag PORT\n");
   return 64;
 }

@@ -243,21 +243,31 @@ std::string KernelDriver(int fd) {
 // What the hardware does where the settings read back say otherwise: a UART runs at its clock
 // over a whole divisor, and ftdi_sio keeps 5 data bits without applying them.
 std::string HardwareRefuses(int fd, const LineOptions& line) {
+  const std::string driver = KernelDriver(fd);
   serial_struct ss{};
   if (line.baud > 0 && ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.baud_base > 0) {
+    // A 16550's divisor latch has 16 bits; an FTDI adapter divides 3 MHz by 14 bits and eighths.
+    const long long most = driver == "ftdi_sio" ? 131071 : 65535;
     const long long base = ss.baud_base;
     const long long divisor = (base + line.baud / 2) / line.baud;
-    const long long runs = divisor == 0 ? 0 : base / divisor;
+    if (divisor == 0) {
+      return "the port cannot run at " + std::to_string(line.baud) + " baud (its UART runs at " +
+             std::to_string(base) + " baud at the most)";
+    }
+    if (divisor > most) {
+      return "the port cannot run at " + std::to_string(line.baud) + " baud (its UART divides " +
+             std::to_string(base) + " by at most " + std::to_string(most) + ": " +
+             std::to_string(base / most + 1) + " baud and up)";
+    }
+    const long long runs = base / divisor;
     if (std::llabs(runs - static_cast<long long>(line.baud)) * 50 > line.baud) {
-      const long long below = base / (divisor + 1);
-      const long long above = divisor > 1 ? base / (divisor - 1) : base;
       return "the port runs at " + std::to_string(runs) + " baud when asked for " +
              std::to_string(line.baud) + " (its UART divides " + std::to_string(base) +
-             " by whole numbers; rates near it: " + std::to_string(below) + ", " +
-             std::to_string(divisor == 0 ? base : runs) + ", " + std::to_string(above) + ")";
+             " by whole numbers; rates near it: " + std::to_string(base / (divisor + 1)) + ", " +
+             std::to_string(runs) +
+             (divisor > 1 ? ", " + std::to_string(base / (divisor - 1)) : std::string()) + ")";
     }
   }
-  const std::string driver = KernelDriver(fd);
   if (driver == "ftdi_sio" && line.data_bits != 7 && line.data_bits != 8) {
     return "the port does not take " + std::to_string(line.data_bits) +
            " data bits (an FTDI adapter has 7 or 8; ftdi_sio keeps the setting without "
