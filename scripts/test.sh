@@ -45,8 +45,11 @@ guest_rc=$?
 set -e
 if [ "$guest_rc" -eq 0 ]; then
   ctest --preset guest
-else
+elif [ "$guest_rc" -eq 77 ]; then
   echo "guest: suites SKIPPED: ${guest_why#guest: SKIPPED: }"
+else
+  echo "$guest_why" >&2
+  exit 1
 fi
 
 if [ "$i386_rc" -eq 0 ]; then
