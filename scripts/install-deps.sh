@@ -21,6 +21,7 @@ native=(
   unzip locales
   tmux                                 # a real terminal for the tests of the poll table
   dpkg-dev fakeroot help2man lintian   # the Debian package: dependencies, man pages, its check
+  qemu-system-x86 busybox-static xz-utils  # the guest suites: real serial drivers under QEMU
 )
 # The Windows builds: i686 (32-bit hosts; its tests need 32-bit Wine, which installs on any
 # machine but runs only where the kernel runs i386 programs) and x86-64 (64-bit hosts, 64-bit

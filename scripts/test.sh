@@ -3,7 +3,10 @@
 # missing, then configures, builds and tests the native debug build (AddressSanitizer +
 # UndefinedBehaviorSanitizer), the 32-bit Windows build under 32-bit Wine, the 64-bit Windows
 # build under 64-bit Wine, a smoke run of the benchmarks, the ThreadSanitizer build, and a short
-# run of each fuzz target.
+# run of each fuzz target. The guest suites (tests/guest: the module and qelhost on real kernel
+# serial drivers, 8250 and ftdi_sio, in a small Linux guest under QEMU; a few minutes on 2 cores
+# without KVM) run after the native suites where QEMU can boot the guest; elsewhere one line says
+# why they are skipped.
 #
 # Where this machine cannot run 32-bit (i386) programs (a kernel booted with its 32-bit
 # emulation off), 32-bit Wine cannot start: the win32 build is still made and its checks that run
@@ -34,6 +37,20 @@ bash scripts/install-deps.sh
 
 echo "== native (dev preset: Debug, ASan + UBSan)"
 cmake --workflow --preset dev
+
+echo "== guest (the module and qelhost on real serial drivers: 8250 on ttyS1, ftdi_sio on ttyUSB0, under QEMU)"
+set +e
+guest_why=$(python3 tests/guest/guest.py --check --kernel-script scripts/guest-kernel.sh 2>&1)
+guest_rc=$?
+set -e
+if [ "$guest_rc" -eq 0 ]; then
+  ctest --preset guest
+elif [ "$guest_rc" -eq 77 ]; then
+  echo "guest: suites SKIPPED: ${guest_why#guest: SKIPPED: }"
+else
+  echo "$guest_why" >&2
+  exit 1
+fi
 
 if [ "$i386_rc" -eq 0 ]; then
   echo "== win32 (mingw-w64 i686, tests under 32-bit Wine)"

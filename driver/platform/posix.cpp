@@ -12,6 +12,10 @@
 // later open out except root's. TIOCEXCL stays on a pseudo-terminal's slave side after its last
 // close while the master is held, so it is cleared again before closing.
 //
+// Low latency: a USB adapter with a latency timer (FTDI) is asked at the open to pass received
+// bytes on at once rather than after its timer (16 ms by default), and given back its setting at
+// the close (posix_linux.h).
+//
 // The descriptor stays non-blocking: reads wait in ppoll() under a monotonic deadline and writes
 // wait in ppoll() until the device takes more. A hang-up or device error ends a read at once.
 //
@@ -66,6 +70,7 @@ struct Port {
   std::mutex m;  // guards the members up to `io`
   bool rs485_changed = false;
   linux_tty::Rs485Saved rs485_before{};
+  linux_tty::LatencySaved latency_before{};  // an adapter's latency as found at the open
   CommTimeouts timeouts{};
   Dcb dcb{};  // the settings last applied, for the members termios has no place for
 
@@ -137,14 +142,19 @@ Handle Open(const char* name) {
       return kInvalidHandle;
     }
   }
+  // A USB adapter passes received bytes on at once, not after its latency timer.
+  linux_tty::LatencySaved latency{};
+  if (tty && !null_device) linux_tty::LowLatency(fd, &latency);
   const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (wake < 0) {
+    linux_tty::LatencyRestore(fd, latency);
     Release(fd, tty);
     return kInvalidHandle;
   }
   const uint32_t slot = g_table.Reserve();
   if (slot == PortTable::kNoSlot) {
     (void)::close(wake);
+    linux_tty::LatencyRestore(fd, latency);
     Release(fd, tty);
     return kInvalidHandle;
   }
@@ -154,6 +164,7 @@ Handle Open(const char* name) {
   {
     std::lock_guard<std::mutex> lock(p.m);
     p.rs485_changed = false;
+    p.latency_before = latency;
     p.timeouts = CommTimeouts{0, 0, 0, 0, 0};
     p.dcb = Dcb{};
     p.dcb.fDtrControl = kDtrControlEnable;  // what opening a terminal does to the lines
@@ -180,10 +191,12 @@ bool Close(Handle h) {
   const int fd = static_cast<int>(native);
   bool rs485_changed = false;
   linux_tty::Rs485Saved rs485_before{};
+  linux_tty::LatencySaved latency_before{};
   {
     std::lock_guard<std::mutex> lock(p.m);
     rs485_changed = p.rs485_changed;
     rs485_before = p.rs485_before;
+    latency_before = p.latency_before;
   }
   {
     std::lock_guard<std::mutex> io(p.io);
@@ -191,6 +204,7 @@ bool Close(Handle h) {
     p.tail = 0;
   }
   if (rs485_changed) linux_tty::Rs485Restore(fd, rs485_before);
+  linux_tty::LatencyRestore(fd, latency_before);
   if (p.tty) (void)::ioctl(fd, TIOCNXCL);
   // Linux closes the descriptor even when close() reports EINTR.
   const bool ok = ::close(fd) == 0 || errno == EINTR;
@@ -207,6 +221,17 @@ bool HasModemLines(int fd) {
 
 bool SetModemLine(int fd, int line, bool on) {
   return ::ioctl(fd, on ? TIOCMBIS : TIOCMBIC, &line) == 0;
+}
+
+// What the hardware does where the settings the driver reports back say otherwise: the rate a
+// UART runs at from its divisor, and a number of data bits a driver keeps without applying.
+bool HardwareTakes(int fd, uint32_t reported_speed, const Dcb& dcb) {
+  uint32_t running = 0;
+  if (linux_tty::RunningSpeed(fd, reported_speed, &running) &&
+      !posix_dcb::SpeedCloseTo(running, dcb.BaudRate)) {
+    return false;
+  }
+  return linux_tty::DriverAppliesDataBits(fd, dcb.ByteSize);
 }
 
 // Everything SetState does once the port's own settings have been saved. False on a refusal.
@@ -230,6 +255,7 @@ bool ApplyState(Lease& lease, const Dcb& dcb) {
   if (!linux_tty::GetSpeed(fd, &speed) || !posix_dcb::SpeedCloseTo(speed, dcb.BaudRate)) {
     return false;
   }
+  if (!HardwareTakes(fd, speed, dcb)) return false;
   if (!modem) return true;
 
   // DTR and RTS. Input flow control by DTR has no termios form: DTR is simply raised.

@@ -11,8 +11,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
+#include <linux/serial.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -95,6 +98,10 @@ std::vector<std::string> SerialPorts() {
 
 std::string WinPath(const std::string& port) {
   return port.rfind("\\\\.\\", 0) == 0 ? port : "\\\\.\\" + port;
+}
+
+std::string SlowPort(const std::string&) {
+  return {};
 }
 
 PortIdentity IdentifyPort(const std::string& port) {
@@ -245,6 +252,55 @@ std::string PermissionDenied(const std::string& path, const struct stat& st) {
          ") and you are not in it: sudo usermod -aG " + group + " \"$USER\", then log in again";
 }
 
+// The kernel driver behind an open terminal ("serial8250", "ftdi_sio"); empty where none shows.
+std::string KernelDriver(int fd) {
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISCHR(st.st_mode)) return {};
+  const std::string link = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                           std::to_string(minor(st.st_rdev)) + "/device/driver";
+  char target[256] = {};
+  const ssize_t n = readlink(link.c_str(), target, sizeof target - 1);
+  if (n <= 0) return {};
+  const std::string path(target, static_cast<size_t>(n));
+  return path.substr(path.rfind('/') + 1);
+}
+
+// What the hardware does where the settings read back say otherwise: a UART runs at its clock
+// over a whole divisor, and ftdi_sio keeps 5 data bits without applying them.
+std::string HardwareRefuses(int fd, const LineOptions& line) {
+  const std::string driver = KernelDriver(fd);
+  serial_struct ss{};
+  if (line.baud > 0 && ioctl(fd, TIOCGSERIAL, &ss) == 0 && ss.baud_base > 0) {
+    // A 16550's divisor latch has 16 bits; an FTDI adapter divides 3 MHz by 14 bits and eighths.
+    const long long most = driver == "ftdi_sio" ? 131071 : 65535;
+    const long long base = ss.baud_base;
+    const long long divisor = (base + line.baud / 2) / line.baud;
+    if (divisor == 0) {
+      return "the port cannot run at " + std::to_string(line.baud) + " baud (its UART runs at " +
+             std::to_string(base) + " baud at the most)";
+    }
+    if (divisor > most) {
+      return "the port cannot run at " + std::to_string(line.baud) + " baud (its UART divides " +
+             std::to_string(base) + " by at most " + std::to_string(most) + ": " +
+             std::to_string(base / most + 1) + " baud and up)";
+    }
+    const long long runs = base / divisor;
+    if (std::llabs(runs - static_cast<long long>(line.baud)) * 50 > line.baud) {
+      return "the port runs at " + std::to_string(runs) + " baud when asked for " +
+             std::to_string(line.baud) + " (its UART divides " + std::to_string(base) +
+             " by whole numbers; rates near it: " + std::to_string(base / (divisor + 1)) + ", " +
+             std::to_string(runs) +
+             (divisor > 1 ? ", " + std::to_string(base / (divisor - 1)) : std::string()) + ")";
+    }
+  }
+  if (driver == "ftdi_sio" && line.data_bits != 7 && line.data_bits != 8) {
+    return "the port does not take " + std::to_string(line.data_bits) +
+           " data bits (an FTDI adapter has 7 or 8; ftdi_sio keeps the setting without "
+           "applying it)";
+  }
+  return {};
+}
+
 // Tries the line's settings on an open port and says which one it does not keep.
 std::string RefusedSetting(int fd, const LineOptions& line) {
   if (line.stop_bits == 1) {
@@ -274,11 +330,24 @@ std::string RefusedSetting(int fd, const LineOptions& line) {
   } else if ((got.c_cflag & CSTOPB) != (t.c_cflag & CSTOPB)) {
     why = "the port does not take 2 stop bits";
   }
+  if (why.empty()) why = HardwareRefuses(fd, line);
   tcsetattr(fd, TCSANOW, &saved);
   return why;
 }
 
 }  // namespace
+
+std::string SlowPort(const std::string& port) {
+  struct stat st {};
+  if (port.empty() || stat(DevicePath(port).c_str(), &st) != 0 || !S_ISCHR(st.st_mode)) return {};
+  const std::string file = "/sys/dev/char/" + std::to_string(major(st.st_rdev)) + ":" +
+                           std::to_string(minor(st.st_rdev)) + "/device/latency_timer";
+  int ms = -1;
+  if (!(std::ifstream(file) >> ms) || ms <= 1) return {};
+  return "the adapter's latency timer stays at " + std::to_string(ms) +
+         " ms (the driver could not lower it): every answer comes up to " + std::to_string(ms) +
+         " ms late; a udev rule that writes 1 to " + file + " lets it run at the wire";
+}
 
 PortIdentity IdentifyPort(const std::string& port) {
   PortIdentity id;

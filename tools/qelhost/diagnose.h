@@ -16,6 +16,10 @@ namespace qelhost {
 // nothing wrong with it.
 std::string WhyPortFails(const LineOptions& line);
 
+// A warning about a port the driver holds open, or empty: a USB adapter whose latency timer
+// stays above 1 ms (the driver could not lower it), which holds every answer back that long.
+std::string SlowPort(const std::string& port);
+
 // Which device the driver's port is, taken while it is open (on Linux its device number).
 struct PortIdentity {
   bool known = false;

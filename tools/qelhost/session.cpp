@@ -203,7 +203,11 @@ int Session::StartLine() {
   const int rc = line_->Start(o_.line);
   ExplainSettingsFile(DriverLog::Get().EndCall());
   started_ = true;
-  if (rc == qel::kOk) port_id_ = IdentifyPort(o_.line.port);
+  if (rc == qel::kOk) {
+    port_id_ = IdentifyPort(o_.line.port);
+    const std::string slow = SlowPort(o_.line.port);
+    if (!slow.empty()) Note(slow);
+  }
   if (rc != qel::kOk) {
     // The driver says only that the port did not open; qelhost looks for the reason itself.
     std::string why;
