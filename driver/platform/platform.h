@@ -100,8 +100,11 @@ struct Ops {
   // PURGE_RXCLEAR).
   bool (*purge_input)(Handle h);
   // Opens a file of the current folder for reading, as bytes; nullptr when it is not there or
-  // cannot be opened.
-  File (*open_file)(const char* name);
+  // cannot be opened. Only a regular file (on Windows one of FILE_TYPE_DISK) is opened: a name
+  // that is anything else (a FIFO, a device or a link to one, a folder) yields nullptr and sets
+  // *not_regular, without waiting for a writer and without reading from it. The open never
+  // blocks.
+  File (*open_file)(const char* name, bool* not_regular);
   // Reads up to n bytes from the file: true with *got == 0 at its end, false on a read error (a
   // folder of the file's name, where the OS lets one open, reads as an error).
   bool (*read_file)(File f, void* buf, uint32_t n, uint32_t* got);
@@ -118,8 +121,9 @@ const Ops& Current();
 void SetOverride(const Ops* ops);
 
 // The file operations through the C library's streams, which every back-end (and a test's table
-// that reads real files) puts in its table.
-File FileOpen(const char* name);
+// that reads real files) puts in its table. FileOpen checks the kind of file with the system's
+// own calls before the stream is made.
+File FileOpen(const char* name, bool* not_regular);
 bool FileRead(File f, void* buf, uint32_t n, uint32_t* got);
 void FileClose(File f);
 
