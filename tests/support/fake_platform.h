@@ -35,7 +35,8 @@ enum class Op {
   kWrite,
   kClose,
   kSleep,
-  kPurge
+  kPurge,
+  kTakeErrors
 };
 
 const char* OpName(Op op);
@@ -47,9 +48,9 @@ struct Call {
   std::string name;         // open
   Dcb dcb{};                // set state
   CommTimeouts timeouts{};  // set timeouts
-  uint32_t count = 0;       // read: asked; write: asked; sleep: ms; queues: input size
-  uint32_t count2 = 0;      // queues: output size
-  std::string data;         // write: the bytes; read: the bytes returned
+  uint32_t count = 0;   // read: asked; write: asked; sleep: ms; queues: input size; errors: taken
+  uint32_t count2 = 0;  // queues: output size
+  std::string data;     // write: the bytes; read: the bytes returned
   bool ok = true;
 };
 
@@ -65,6 +66,8 @@ struct DeviceOptions {
   // timeouts (the clock advances) and returns with nothing written. Without write timeouts it
   // would wait for ever: the fake returns at once and records that (WriteHung()).
   bool stall_writes = false;
+  // The port reports line errors (take_line_errors); without, it cannot tell of any.
+  bool reports_line_errors = true;
 };
 
 class FakeLine {
@@ -90,6 +93,11 @@ class FakeLine {
   void Send(Handle h, const std::string& bytes, int64_t delay_ms = 0, int64_t gap_ms = 0);
   // The same on the most recently opened handle.
   void Send(const std::string& bytes, int64_t delay_ms = 0, int64_t gap_ms = 0);
+  // The same bytes, each received with the line errors given (platform::kLine*): read hands
+  // them out as they are, and take_line_errors tells of the errors once they are handed out.
+  void SendWithErrors(Handle h, const std::string& bytes, uint32_t errors, int64_t delay_ms = 0);
+  // Line errors the port reports at once, tied to no byte (an overrun).
+  void ReportLineErrors(Handle h, uint32_t errors);
   // From this virtual time on, reads and writes on the handle fail (a hang-up or device error).
   void FailFrom(Handle h, int64_t at_ms);
 
@@ -122,12 +130,14 @@ class FakeLine {
   struct Byte {
     int64_t at_ms;
     char c;
+    uint32_t errors = 0;
   };
   struct Port {
     std::string device;
     CommTimeouts timeouts{};
     std::deque<Byte> input;
     int64_t fail_from = INT64_MAX;
+    uint32_t errors = 0;  // reported, not taken yet
   };
 
   static FakeLine* current_;
@@ -142,6 +152,7 @@ class FakeLine {
   static bool OpClose(Handle h);
   static void OpSleep(uint32_t ms);
   static bool OpPurge(Handle h);
+  static bool OpTakeErrors(Handle h, uint32_t* errors);
 
   Port* Find(Handle h);
   Call& Record(Op op, Handle h);
