@@ -104,6 +104,10 @@ struct Ops {
   bool (*read)(Handle h, void* buf, uint32_t n, uint32_t* got);
   // Writes n bytes, blocking until the port has taken them; reports the count written.
   bool (*write)(Handle h, const void* buf, uint32_t n, uint32_t* written);
+  // Closes the port. Afterwards the handle names no port, whatever the result: its slot is free
+  // and the device released as far as the system let it (a system close that reports a failure
+  // has still ended the descriptor or HANDLE; there is nothing to close again). False when the
+  // handle named no open port, or when the system reported a failure.
   bool (*close)(Handle h);
   // Pauses the calling thread.
   void (*sleep)(uint32_t ms);

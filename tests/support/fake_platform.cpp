@@ -389,13 +389,16 @@ bool FakeLine::OpClose(Handle h) {
   FakeLine& f = *current_;
   Call& call = f.Record(Op::kClose, h);
   Port* p = f.Find(h);
-  if (p == nullptr || f.devices_.at(p->device).options.close_fails) {
+  if (p == nullptr) {
     call.ok = false;
     return false;
   }
+  // As the real back-ends do: a close the system reports as failed still ends the handle.
+  const bool fails = f.devices_.at(p->device).options.close_fails;
   --f.devices_.at(p->device).open;
   f.ports_.erase(h);
-  return true;
+  call.ok = !fails;
+  return !fails;
 }
 
 void FakeLine::OpSleep(uint32_t ms) {

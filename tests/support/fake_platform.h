@@ -59,7 +59,7 @@ struct DeviceOptions {
   bool refuse_settings = false;  // set state fails
   bool refuse_timeouts = false;  // set timeouts fails
   bool shared = false;           // a second open succeeds (no exclusive use)
-  bool close_fails = false;
+  bool close_fails = false;    // a close reports failure, yet ends the handle and frees the device
   uint32_t short_write = 0;    // when not 0, a write takes at most this many bytes
   bool refuse_queues = false;  // the queue sizes call fails
   // The port takes no byte (CTS held low, a stalled adapter): a write waits out its write
