@@ -1,7 +1,9 @@
 // The line settings file: its name from the line number, its lines and pieces, the one key and
 // its number rules, the log lines and the trailer timeout they leave behind.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
 #include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <cstdio>
@@ -205,34 +207,33 @@ TEST_F(LineSettingsTest, OnlyARegularFileIsRead) {
     Texts log;
     int32_t ticks;
   };
-  const Case cases[] = {
-      {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }, {refused}, 10},
-      {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, {refused}, 10},
-      {"a folder", [&] { fs::create_directory(file); }, {refused}, 10},
-      {"a link to a folder",
-       [&] { fs::create_directory_symlink(dir_.path(), file); },
-       {refused},
-       10},
-      {"a dangling link", [&] { fs::create_symlink("nowhere", file); }, {kNotFound}, 10},
-      {"a link to a regular file",
-       [&] {
-         dir_.Write("real.ini", "MSG_TRAILER_TIMEOUT = 250\n");
-         fs::create_symlink("real.ini", file);
-       },
-       {Accepted(250)},
-       25},
+  const std::vector<Case> cases = {
+    {"a folder", [&] { fs::create_directory(file); }, {refused}, 10},
+#if !defined(_WIN32)
+    {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.string().c_str(), 0600), 0); }, {refused}, 10},
+    {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, {refused}, 10},
+    {"a link to a folder", [&] { fs::create_directory_symlink(dir_.path(), file); }, {refused}, 10},
+    {"a dangling link", [&] { fs::create_symlink("nowhere", file); }, {kNotFound}, 10},
+    {"a link to a regular file",
+     [&] {
+       dir_.Write("real.ini", "MSG_TRAILER_TIMEOUT = 250\n");
+       fs::create_symlink("real.ini", file);
+     },
+     {Accepted(250)},
+     25},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     std::error_code ec;
-    fs::remove(file, ec);
+    fs::remove_all(file, ec);
     c.make();
     Read(1);
     EXPECT_EQ(test::LoggedTexts(), c.log);
     EXPECT_EQ(CurrentTrailerTimeout(), c.ticks);
   }
   std::error_code ec;
-  fs::remove(file, ec);
+  fs::remove_all(file, ec);
 }
 
 // A file of any size costs a bounded start-up: at most 64 KiB of it are read, at most 20
