@@ -90,6 +90,10 @@ class InstantLine {
   static bool Close(Handle) { return true; }
   static void Sleep(uint32_t) {}
   static bool Purge(Handle) { return true; }
+  static bool TakeErrors(Handle, uint32_t* errors) {
+    *errors = 0;
+    return false;
+  }
   static constexpr qel::platform::Ops kOps{Open,
                                            GetState,
                                            SetState,
@@ -101,6 +105,7 @@ class InstantLine {
                                            Close,
                                            Sleep,
                                            Purge,
+                                           TakeErrors,
                                            qel::platform::FileOpen,
                                            qel::platform::FileRead,
                                            qel::platform::FileClose};

@@ -10,9 +10,85 @@
 #      names DriverRequest, GateTransfer or LineWorkArea, or includes driver/abi/records.h or
 #      line/trailer_timeout.h.
 #
+# Includes are read in both forms, "driver/x/..." and <driver/x/...>; a relative include that
+# climbs out of its folder ("../x/...") is a violation of its own (it would slip past rule 1).
+# Sources are .h, .hpp, .hh, .cpp, .cc and .cxx files. Finding no source at all is an error, so
+# that a moved tree cannot pass unchecked.
+#
+#   check-layers.sh [ROOT]     checks ROOT/driver (ROOT: the repository, by default)
+#   check-layers.sh --self-test
+#                              runs the check on scratch trees with known faults
+#
 # Prints what it checked and each violation as file:line; exits 1 when there is any.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+script=$(realpath "$0")
+
+if [ "${1:-}" = "--self-test" ]; then
+  scratch=$(mktemp -d)
+  trap 'rm -rf "$scratch"' EXIT
+  failures=0
+  # expect STATUS NAME: builds nothing; checks the tree $scratch/NAME gives STATUS (0 or 1) and,
+  # for 1, that the output names the file given in $want.
+  expect() {
+    local status=$1 name=$2 want=${3:-} out rc
+    set +e
+    out=$(bash "$script" "$scratch/$name" 2>&1)
+    rc=$?
+    set -e
+    if [ "$rc" != "$status" ] || { [ -n "$want" ] && ! grep -qF -- "$want" <<<"$out"; }; then
+      echo "self-test FAILED: $name: exit $rc (wanted $status${want:+, naming $want})"
+      echo "$out" | sed 's/^/    /'
+      failures=$((failures + 1))
+    else
+      echo "self-test ok: $name"
+    fi
+  }
+  # tree NAME FILE=CONTENT...: a scratch tree with a sound base and the files given.
+  tree() {
+    local name=$1 spec file
+    shift
+    mkdir -p "$scratch/$name/driver/abi" "$scratch/$name/driver/serial" \
+      "$scratch/$name/driver/gate" "$scratch/$name/driver/platform"
+    printf '#pragma once\n' >"$scratch/$name/driver/abi/fields.h"
+    printf '#include "driver/abi/fields.h"\n' >"$scratch/$name/driver/serial/serial.cpp"
+    printf '#include <driver/serial/serial.h>\n#include "local.h"\n' \
+      >"$scratch/$name/driver/gate/gate.cpp"
+    for spec in "$@"; do
+      file=${spec%%=*}
+      mkdir -p "$(dirname "$scratch/$name/$file")"
+      printf '%b\n' "${spec#*=}" >"$scratch/$name/$file"
+    done
+  }
+  tree sound
+  expect 0 sound
+  tree angle 'driver/serial/up.cpp=#include <driver/gate/gate.h>'
+  expect 1 angle driver/serial/up.cpp:1
+  tree relative 'driver/serial/up.cpp=// a comment\n#include "../gate/gate.h"'
+  expect 1 relative driver/serial/up.cpp:2
+  tree hpp 'driver/platform/p.hpp=#include "driver/serial/serial.h"'
+  expect 1 hpp driver/platform/p.hpp:1
+  tree unknown 'driver/misc/m.h=#pragma once'
+  expect 1 unknown driver/misc/m.h:1
+  tree values 'driver/serial/v.h=struct X { DriverRequest* r; };'
+  expect 1 values driver/serial/v.h:1
+  tree records 'driver/serial/r.h=#include <driver/abi/records.h>'
+  expect 1 records driver/serial/r.h:1
+  mkdir -p "$scratch/empty/driver"
+  expect 1 empty "no source"
+  expect 1 missing "no source"
+  if [ "$failures" -ne 0 ]; then
+    echo "check-layers self-test: $failures case(s) failed"
+    exit 1
+  fi
+  echo "check-layers self-test: OK"
+  exit 0
+fi
+
+if [ $# -ge 1 ]; then
+  cd "$1" 2>/dev/null || { echo "check-layers: no source: $1 is no folder"; exit 1; }
+else
+  cd "$(dirname "$script")/.."
+fi
 
 declare -A rank=([abi]=0 [platform]=1 [serial]=2 [protocol]=3 [gate]=4 [line]=4 [host]=5)
 # Includes between folders of one floor that are allowed: "from>to".
@@ -24,9 +100,14 @@ violation() {
   violations=$((violations + 1))
 }
 
-mapfile -t sources < <(find driver -type f \( -name '*.h' -o -name '*.cpp' \) | LC_ALL=C sort)
+mapfile -t sources < <(find driver -type f \( -name '*.h' -o -name '*.hpp' -o -name '*.hh' \
+  -o -name '*.cpp' -o -name '*.cc' -o -name '*.cxx' \) 2>/dev/null | LC_ALL=C sort)
 declare -A edges=()  # "from>to" for every include between two folders: its first file:line
 
+if [ "${#sources[@]}" -eq 0 ]; then
+  echo "check-layers: no source under $(pwd)/driver: nothing was checked"
+  exit 1
+fi
 echo "check-layers: ${#sources[@]} files under driver/"
 echo "- includes follow the layer order abi < platform < serial < protocol < gate, line < host"
 for file in "${sources[@]}"; do
@@ -47,8 +128,11 @@ for file in "${sources[@]}"; do
     elif [ "${rank[$to]}" -eq "${rank[$from]}" ] && [ -z "${same_floor_ok[$from>$to]+x}" ]; then
       violation "$file:$line" "$from includes $to, beside it on the same floor"
     fi
-  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*"driver/[A-Za-z0-9_]+/' "$file" |
-             sed -E 's@^([0-9]+):.*"driver/([A-Za-z0-9_]+)/.*@\1:\2@')
+  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]driver/[A-Za-z0-9_]+/' "$file" |
+             sed -E 's@^([0-9]+):[^"<]*["<]driver/([A-Za-z0-9_]+)/.*@\1:\2@')
+  while IFS=: read -r line _; do
+    violation "$file:$line" "a relative include that leaves its folder; write it as driver/<folder>/..."
+  done < <(grep -nE '^[[:space:]]*#[[:space:]]*include[[:space:]]*["<]\.\./' "$file" || true)
 done
 
 echo "- the include graph between driver folders has no cycle"
@@ -77,9 +161,9 @@ done
 echo "- driver/serial/ and driver/protocol/ take values, not host records or the line's globals"
 while IFS=: read -r file line text; do
   violation "$file:$line" "${text#"${text%%[![:space:]]*}"}"
-done < <(grep -rnwE 'DriverRequest|GateTransfer|LineWorkArea' driver/serial driver/protocol || true
-         grep -rnE '#[[:space:]]*include[[:space:]]*"[^"]*(abi/records\.h|trailer_timeout\.h)"' \
-           driver/serial driver/protocol || true)
+done < <(grep -rnwE 'DriverRequest|GateTransfer|LineWorkArea' driver/serial driver/protocol 2>/dev/null || true
+         grep -rnE '#[[:space:]]*include[[:space:]]*["<][^">]*(abi/records\.h|trailer_timeout\.h)[">]' \
+           driver/serial driver/protocol 2>/dev/null || true)
 
 if [ "$violations" -ne 0 ]; then
   echo "check-layers: $violations violation(s)"

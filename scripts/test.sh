@@ -18,8 +18,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # The driver's layering, from the sources alone: instant, so it comes before anything is built.
-echo "== layers (the include graph of driver/)"
+echo "== layers (the include graph of driver/), and the check's own self-test on scratch trees"
 bash scripts/check-layers.sh
+bash scripts/check-layers.sh --self-test
 
 # Asked once, before anything is built, so that a machine that must run every suite fails at once.
 set +e
@@ -71,7 +72,8 @@ cmake --preset release >/dev/null
 cmake --build --preset release --target qel_micro qelbench qelprv saptor qel_module_load_test \
   qel_example_host prv2sim qelhost qel_deb_changelog $(grep -q '^QEL_HELP2MAN:FILEPATH=/' \
   build/release/CMakeCache.txt && echo qel_man_pages)
-ctest --test-dir build/release -R '^(bench|module|example|host\.package)' --output-on-failure
+ctest --test-dir build/release --no-tests=error \
+  -R '^(bench|module|example|host\.package)' --output-on-failure
 
 echo "== tsan (ThreadSanitizer: every suite, the many-lines tests among them)"
 cmake --workflow --preset tsan

@@ -44,7 +44,7 @@ void LogText::Append(const char* text, std::size_t count) {
   std::size_t at = 0;
   for (std::size_t i = 0; i < count; ++i) {
     const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != 0x7F) {
+    if (c >= 0x20 && c < 0x7F) {
       out_[at++] = static_cast<char>(c);
       continue;
     }

@@ -2,10 +2,12 @@
 //
 // Bytes from the line (echoes, block texts, error reports) and names from the host reach the
 // host's log, which is line-based. Written as they came, a CR, LF or escape sequence in them
-// could end the driver's line and forge another. So every such text is logged through LogText:
-// each control byte (below 0x20, and 0x7F) is written by name, <NUL> <STX> <ETX> <LF> <CR>, or
-// as <0xNN> (upper-case hex, e.g. <0x1B>); every other byte as it is. The driver's own fixed
-// texts are not touched.
+// could end the driver's line and forge another; so could a byte of 0x80 and above, which a
+// viewer that reads the log as Latin-1 or as C1 controls takes for NEL (0x85) or CSI (0x9B). So
+// every such text is logged through LogText: each control byte (below 0x20, and 0x7F) is written
+// by name, <NUL> <STX> <ETX> <LF> <CR>, or as <0xNN> (upper-case hex, e.g. <0x1B>), and so is
+// every byte of 0x80 and above (<0x85>); printable ASCII (0x20 to 0x7E) as it is. The driver's
+// own fixed texts are not touched.
 #pragma once
 
 #include <cstddef>

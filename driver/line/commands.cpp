@@ -25,11 +25,13 @@ void StoreHandle(LineWorkArea* work, platform::Handle handle) {
   work->port_handle = handle;
 }
 
+// A close spends the handle whatever it reports (platform.h): a failure is reported once, with
+// 2, and the line counts as closed, so that a later close has nothing left to fail on.
 Result ClosePort(LineWorkArea* work) {
   if (work->port_handle == 0) return kOk;
-  if (SerClose(work->port_handle) != kSerOk) return kFailed;  // still counts as open
+  const SerResult rc = SerClose(work->port_handle);
   work->port_handle = 0;
-  return kOk;
+  return rc == kSerOk ? kOk : kFailed;
 }
 
 // Opens the port for a line. A second open of the port that the line holds is refused, as ports

@@ -17,6 +17,10 @@ namespace {
 constexpr int kPieceSize = 255;  // characters per read, the LF included
 constexpr char kKey[] = "MSG_TRAILER_TIMEOUT";
 constexpr int32_t kMinimumMs = 100;
+// A start-up reads no more of the file than this, and logs no more "Illegal line" lines: a file
+// that is no settings file (a log, a binary) costs a bounded time and a bounded log.
+constexpr uint32_t kMaxFileBytes = 64 * 1024;
+constexpr int kMaxIllegalLogged = 20;
 
 int DigitValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -33,12 +37,18 @@ class SettingsFile {
  public:
   // No name (a line number that makes none) is a file that is not there.
   explicit SettingsFile(const char* name)
-      : ops_(platform::Current()), file_(name != nullptr ? ops_.open_file(name) : nullptr) {}
+      : ops_(platform::Current()),
+        file_(name != nullptr ? ops_.open_file(name, &not_regular_) : nullptr) {}
   ~SettingsFile() {
     if (file_ != nullptr) ops_.close_file(file_);
   }
   SettingsFile(const SettingsFile&) = delete;
   SettingsFile& operator=(const SettingsFile&) = delete;
+
+  // The name is there but is no regular file (a FIFO, a device, a folder): it was not opened.
+  bool NotRegular() const { return not_regular_; }
+  // The reading stopped at kMaxFileBytes with more of the file behind them.
+  bool Cut() const { return cut_; }
 
   // A file that opens but cannot be read (on Linux a folder of that name opens) is a file that
   // is not there, not an empty one.
@@ -60,13 +70,24 @@ class SettingsFile {
     if (head_ == tail_) {
       if (ended_) return EOF;
       uint32_t got = 0;
-      if (!ops_.read_file(file_, buffer_, sizeof buffer_, &got)) failed_ = true;
+      const uint32_t left = kMaxFileBytes - taken_;
+      if (left == 0) {
+        // The limit: one byte more tells whether the file goes on.
+        unsigned char probe = 0;
+        cut_ = ops_.read_file(file_, &probe, 1, &got) && got != 0;
+        ended_ = true;
+        return EOF;
+      }
+      if (!ops_.read_file(file_, buffer_, left < sizeof buffer_ ? left : sizeof buffer_, &got)) {
+        failed_ = true;
+      }
       if (got == 0) {
         ended_ = true;
         return EOF;
       }
       head_ = 0;
       tail_ = got;
+      taken_ += got;
     }
     return buffer_[head_++];
   }
@@ -81,14 +102,22 @@ class SettingsFile {
 
  private:
   const platform::Ops& ops_;
+  bool not_regular_ = false;  // set by the open, before file_
   platform::File file_;
   unsigned char buffer_[256];
   uint32_t head_ = 0;
   uint32_t tail_ = 0;
+  uint32_t taken_ = 0;  // bytes read from the file so far
   int pushed_ = EOF;
   bool ended_ = false;
   bool failed_ = false;
+  bool cut_ = false;
 };
+
+// Counts the lines that are reported as illegal; true while one is still logged.
+bool LogIllegal(int* illegal) {
+  return ++*illegal <= kMaxIllegalLogged;
+}
 
 // Reads one piece of at most 255 characters, up to and including its LF. A CR directly before
 // the LF is not part of the line. A Ctrl-Z ends the file: it and everything after it are never
@@ -164,6 +193,11 @@ void ReadLineSettings(const DriverRequest* request) {
     std::snprintf(name, sizeof name, "QEL%s%02d.INT", "PRV", static_cast<int>(line));
   }
   SettingsFile file(name[0] != '\0' ? name : nullptr);
+  if (file.NotRegular()) {
+    // Never read: a FIFO would wait for a writer, a device would never end.
+    err(kLogNotice, "QelPRV : Init File %s is not a regular file, taken as not found !", name);
+    return;
+  }
   if (!file.Readable()) {
     err(kLogNotice, "QelPRV : Init File QELPRV.INT not found !");
     return;
@@ -171,6 +205,7 @@ void ReadLineSettings(const DriverRequest* request) {
 
   char piece[kPieceSize + 1];
   int number = 0;
+  int illegal = 0;
   while (ReadPiece(file, piece)) {
     ++number;
     int32_t value = 0;
@@ -179,15 +214,25 @@ void ReadLineSettings(const DriverRequest* request) {
         err(kLogNotice, "QelPRV: MSG_TRAILER_TIMEOUT = %i", static_cast<int>(value));
         SetTrailerTimeout(value / 10);
       } else {
-        err(kLogNotice, "QelPRV: Illegal line %d in Int File", number);
-        err(kLogNotice,
-            "QelPRV: Check for MSG_TRAILER_TIMEOUT = in your int file. Assuming "
-            "MSG_TRAILER_TIMEOUT = 100");
+        if (LogIllegal(&illegal)) {
+          err(kLogNotice, "QelPRV: Illegal line %d in Int File", number);
+          err(kLogNotice,
+              "QelPRV: Check for MSG_TRAILER_TIMEOUT = in your int file. Assuming "
+              "MSG_TRAILER_TIMEOUT = 100");
+        }
         SetTrailerTimeout(kMinimumMs / 10);
       }
     } else if (piece[0] != '\n') {
-      err(kLogNotice, "QELPRV> Illegal line %d in Int File", number);
+      if (LogIllegal(&illegal)) err(kLogNotice, "QELPRV> Illegal line %d in Int File", number);
     }
+  }
+  if (illegal > kMaxIllegalLogged) {
+    err(kLogNotice, "QELPRV> %d more illegal lines in Int File not shown",
+        illegal - kMaxIllegalLogged);
+  }
+  if (file.Cut()) {
+    err(kLogNotice, "QELPRV> Int File longer than %u bytes: the rest is not read",
+        static_cast<unsigned>(kMaxFileBytes));
   }
 }
 

@@ -75,6 +75,15 @@ inline constexpr uint8_t kOneStopBit = 0;
 inline constexpr uint8_t kOne5StopBits = 1;
 inline constexpr uint8_t kTwoStopBits = 2;
 
+// Line errors that a port reports for the bytes it received (take_line_errors), as a mask.
+inline constexpr uint32_t kLineParity = 1u << 0;   // a byte with a wrong parity bit
+inline constexpr uint32_t kLineFraming = 1u << 1;  // a byte without its stop bit
+inline constexpr uint32_t kLineOverrun = 1u
+                                         << 2;   // bytes lost: the UART or the input queue ran over
+inline constexpr uint32_t kLineBreak = 1u << 3;  // the line held at space longer than a byte
+// A byte the device marked bad without saying why (parity, framing or a break): termios PARMRK.
+inline constexpr uint32_t kLineMarked = 1u << 4;
+
 struct Ops {
   // Opens an existing device by name for reading and writing, for exclusive use.
   // Returns kInvalidHandle when it does not exist or is open already.
@@ -89,19 +98,35 @@ struct Ops {
   bool (*setup_comm)(Handle h, uint32_t in_queue, uint32_t out_queue);
   // Reads up to n bytes. Returns when n bytes arrived or the total read timeout has passed since
   // the read began, with what arrived (possibly nothing: true and *got == 0). A total timeout of
-  // 0 returns at once with what is waiting. False on a device error or hang-up.
+  // 0 returns at once with what is waiting. False on a device error or hang-up. A byte that the
+  // device received with a line error is handed out like any other (never left out, never
+  // doubled, a real 0xFF as one 0xFF); take_line_errors tells of it.
   bool (*read)(Handle h, void* buf, uint32_t n, uint32_t* got);
   // Writes n bytes, blocking until the port has taken them; reports the count written.
   bool (*write)(Handle h, const void* buf, uint32_t n, uint32_t* written);
+  // Closes the port. Afterwards the handle names no port, whatever the result: its slot is free
+  // and the device released as far as the system let it (a system close that reports a failure
+  // has still ended the descriptor or HANDLE; there is nothing to close again). False when the
+  // handle named no open port, or when the system reported a failure.
   bool (*close)(Handle h);
   // Pauses the calling thread.
   void (*sleep)(uint32_t ms);
   // Throws away the input that has arrived and not been read, without waiting (PurgeComm with
-  // PURGE_RXCLEAR).
+  // PURGE_RXCLEAR), and the line errors reported so far with it.
   bool (*purge_input)(Handle h);
+  // Takes the line errors (kLine* mask) that the port reported since the last call or purge, and
+  // clears them (ClearCommError). Every error of a byte that read has handed out is in the mask
+  // by then; an error of a byte that has arrived and not been read yet, or one the device does
+  // not tie to a byte (an overrun), may come earlier. *errors is 0 and the result false when the
+  // port cannot tell (the null device, a closed handle, a device without the call): no error
+  // known. Which devices report what is in docs/ports.md.
+  bool (*take_line_errors)(Handle h, uint32_t* errors);
   // Opens a file of the current folder for reading, as bytes; nullptr when it is not there or
-  // cannot be opened.
-  File (*open_file)(const char* name);
+  // cannot be opened. Only a regular file (on Windows one of FILE_TYPE_DISK) is opened: a name
+  // that is anything else (a FIFO, a device or a link to one, a folder) yields nullptr and sets
+  // *not_regular, without waiting for a writer and without reading from it. The open never
+  // blocks.
+  File (*open_file)(const char* name, bool* not_regular);
   // Reads up to n bytes from the file: true with *got == 0 at its end, false on a read error (a
   // folder of the file's name, where the OS lets one open, reads as an error).
   bool (*read_file)(File f, void* buf, uint32_t n, uint32_t* got);
@@ -118,8 +143,9 @@ const Ops& Current();
 void SetOverride(const Ops* ops);
 
 // The file operations through the C library's streams, which every back-end (and a test's table
-// that reads real files) puts in its table.
-File FileOpen(const char* name);
+// that reads real files) puts in its table. FileOpen checks the kind of file with the system's
+// own calls before the stream is made.
+File FileOpen(const char* name, bool* not_regular);
 bool FileRead(File f, void* buf, uint32_t n, uint32_t* got);
 void FileClose(File f);
 

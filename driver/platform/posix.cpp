@@ -29,6 +29,13 @@
 // those out first and refills the buffer with whatever is waiting in one system call, so the
 // driver's one-byte reads cost no system call while an answer is arriving. Order and timeouts
 // are those of the device's own input queue; closing throws the buffer away.
+//
+// Line errors: where the port checks parity the kernel marks each byte received with a parity or
+// framing error, or a break (PARMRK, posix_dcb.h). The marks are taken out as the bytes come from
+// the device, and each byte of the buffer remembers whether it came marked; handing out such a
+// byte records the error for take_line_errors, so an error is reported with the answer it
+// spoiled and not before. Overruns (and the error kinds, for the log) come from the device's
+// counters (TIOCGICOUNT) where it keeps them, compared with what they were at the last take.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -40,6 +47,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
@@ -74,10 +82,16 @@ struct Port {
   CommTimeouts timeouts{};
   Dcb dcb{};  // the settings last applied, for the members termios has no place for
 
-  std::mutex io;  // guards the input buffer; one read at a time on a port
+  std::mutex io;  // guards the input buffer and the line errors; one read at a time on a port
   unsigned char input[kInputSize];
+  bool bad[kInputSize];  // input[i] came marked
   uint32_t head = 0;
   uint32_t tail = 0;
+  std::atomic<bool> marked{false};     // the device marks bad bytes (PARMRK is on)
+  uint8_t mark_state = 0;              // a mark cut at the end of the last read (posix_dcb::Unmark)
+  uint32_t errors = 0;                 // kLine* of bytes handed out since the last take
+  bool counted = false;                // the device keeps line error counters
+  linux_tty::LineCounters counters{};  // as they were at the last take
 };
 
 PortTable g_table;
@@ -173,6 +187,10 @@ Handle Open(const char* name) {
   {
     std::lock_guard<std::mutex> io(p.io);
     p.head = p.tail = 0;
+    p.marked = false;
+    p.mark_state = 0;
+    p.errors = 0;
+    p.counted = tty && linux_tty::GetLineCounters(fd, &p.counters);
   }
   return g_table.Publish(slot, fd);
 }
@@ -293,6 +311,7 @@ bool SetState(Handle h, const Dcb* dcb) {
   }
   std::lock_guard<std::mutex> lock(lease.port->m);
   lease.port->dcb = *dcb;
+  lease.port->marked = dcb->fParity != 0;  // as ToTermios set PARMRK
   return true;
 }
 
@@ -355,6 +374,9 @@ bool Read(Handle h, void* buf, uint32_t n, uint32_t* got) {
     // First what an earlier read took from the device.
     const uint32_t take = std::min(n - *got, s.tail - s.head);
     std::memcpy(out + *got, s.input + s.head, take);
+    for (uint32_t i = s.head; i < s.head + take; ++i) {
+      if (s.bad[i]) s.errors |= kLineMarked;
+    }
     s.head += take;
     *got += take;
     if (s.head == s.tail) s.head = s.tail = 0;
@@ -384,10 +406,18 @@ bool Read(Handle h, void* buf, uint32_t n, uint32_t* got) {
     const bool direct = want >= kInputSize;
     const ssize_t r = ::read(lease.fd, direct ? out + *got : s.input, direct ? want : kInputSize);
     if (r > 0) {
+      auto count = static_cast<uint32_t>(r);
+      const bool marked = s.marked;
       if (direct) {
-        *got += static_cast<uint32_t>(r);
+        bool any_bad = false;
+        if (marked) count = posix_dcb::Unmark(out + *got, count, &s.mark_state, nullptr, &any_bad);
+        if (any_bad) s.errors |= kLineMarked;
+        *got += count;
+      } else if (marked) {
+        s.tail = posix_dcb::Unmark(s.input, count, &s.mark_state, s.bad, nullptr);
       } else {
-        s.tail = static_cast<uint32_t>(r);
+        std::memset(s.bad, 0, count);
+        s.tail = count;
       }
       continue;
     }
@@ -471,7 +501,36 @@ bool PurgeInput(Handle h) {
   std::lock_guard<std::mutex> io(s.io);
   s.head = s.tail = 0;
   if (!lease.port->tty) return true;
-  return tcflush(lease.fd, TCIFLUSH) == 0;
+  const bool ok = tcflush(lease.fd, TCIFLUSH) == 0;
+  // The errors of what was thrown away go with it.
+  s.mark_state = 0;
+  s.errors = 0;
+  if (s.counted) s.counted = linux_tty::GetLineCounters(lease.fd, &s.counters);
+  return ok;
+}
+
+// The errors recorded for bytes handed out, and what the device's counters added since the last
+// take. A counter that went down (the device was reset) counts as an error.
+bool TakeLineErrors(Handle h, uint32_t* errors) {
+  *errors = 0;
+  Lease lease(h);
+  if (!lease.serial()) return false;
+  Port& s = *lease.port;
+  std::lock_guard<std::mutex> io(s.io);
+  uint32_t found = s.errors;
+  s.errors = 0;
+  linux_tty::LineCounters now{};
+  if (s.counted && linux_tty::GetLineCounters(lease.fd, &now)) {
+    if (now.parity != s.counters.parity) found |= kLineParity;
+    if (now.framing != s.counters.framing) found |= kLineFraming;
+    if (now.overrun != s.counters.overrun) found |= kLineOverrun;
+    if (now.brk != s.counters.brk) found |= kLineBreak;
+    s.counters = now;
+  } else {
+    s.counted = false;
+  }
+  *errors = found;
+  return s.marked || s.counted;
 }
 
 // Each operation by its member name, so that two of the same type cannot change places.
@@ -486,6 +545,7 @@ constexpr Ops kPosix{.open = Open,
                      .close = Close,
                      .sleep = Pause,
                      .purge_input = PurgeInput,
+                     .take_line_errors = TakeLineErrors,
                      .open_file = FileOpen,
                      .read_file = FileRead,
                      .close_file = FileClose};

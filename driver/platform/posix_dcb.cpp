@@ -103,6 +103,9 @@ bool ToTermios(const Dcb& dcb, termios* t, bool* standard_speed) {
   if (dcb.BaudRate == 0 || !Format(dcb, &format)) return false;
   cfmakeraw(t);  // no echo, no canonical input, no CR/LF translation, no signal characters
   t->c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY | INPCK | IGNPAR | PARMRK | IMAXBEL);
+  // Parity checking: bytes received with a parity or framing error (with any format, also 8N1)
+  // and breaks arrive marked, never as plain bytes (see Unmark).
+  if (dcb.fParity != 0) t->c_iflag |= INPCK | PARMRK;
   if (dcb.fOutX != 0) t->c_iflag |= IXON;
   if (dcb.fInX != 0) t->c_iflag |= IXOFF;
   if (dcb.fOutX != 0 || dcb.fInX != 0) {
@@ -130,6 +133,48 @@ bool DeviceTook(const termios& now, const termios& wanted, bool modem) {
   const tcflag_t format_bits = CSIZE | PARENB | PARODD | CMSPAR | CSTOPB;
   if (modem && (now.c_cflag & format_bits) != (wanted.c_cflag & format_bits)) return false;
   return (now.c_cflag & CRTSCTS) == (wanted.c_cflag & CRTSCTS);
+}
+
+uint32_t Unmark(unsigned char* bytes, uint32_t n, uint8_t* state, bool* bad, bool* any_bad) {
+  // state: 0 plain bytes, 1 after a 0xFF, 2 after 0xFF 0x00. Each step writes at most as many
+  // bytes as it has read, so the bytes are rewritten in place.
+  uint32_t out = 0;
+  bool any = false;
+  const auto put = [&](unsigned char c, bool marked) {
+    bytes[out] = c;
+    if (bad != nullptr) bad[out] = marked;
+    any = any || marked;
+    ++out;
+  };
+  for (uint32_t i = 0; i < n; ++i) {
+    const unsigned char c = bytes[i];
+    switch (*state) {
+      case 0:
+        if (c == 0xFF) {
+          *state = 1;
+        } else {
+          put(c, false);
+        }
+        break;
+      case 1:
+        if (c == 0xFF) {
+          put(0xFF, false);  // a real 0xFF, doubled
+          *state = 0;
+        } else if (c == 0x00) {
+          *state = 2;
+        } else {
+          put(c, true);  // no mark the kernel makes: taken as a bad byte
+          *state = 0;
+        }
+        break;
+      default:
+        put(c, true);  // the byte that came with the error (0x00 for a break)
+        *state = 0;
+        break;
+    }
+  }
+  if (any_bad != nullptr) *any_bad = any;
+  return out;
 }
 
 bool SpeedCloseTo(uint32_t actual, uint32_t wanted) {

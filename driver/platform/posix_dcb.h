@@ -22,6 +22,14 @@ bool ToTermios(const Dcb& dcb, termios* t, bool* standard_speed);
 // and the CTS/RTS flow control.
 bool DeviceTook(const termios& now, const termios& wanted, bool modem);
 
+// Where a port checks parity (fParity), ToTermios has the kernel mark each byte received with a
+// parity or framing error, or a break, as 0xFF 0x00 x (INPCK and PARMRK), and a real 0xFF then
+// arrives as 0xFF 0xFF. Unmark takes the marks out of n bytes read, in place: x for a marked
+// byte, 0xFF for a doubled one. A sequence cut at the end of one read is finished by the next
+// through *state (0 at the start). bad (when given) receives, for each byte left, whether it came
+// marked; *any_bad (when given) whether any did. Returns the count of bytes left.
+uint32_t Unmark(unsigned char* bytes, uint32_t n, uint8_t* state, bool* bad, bool* any_bad);
+
 // True when the rate a device runs at is close enough to the rate asked for.
 bool SpeedCloseTo(uint32_t actual, uint32_t wanted);
 

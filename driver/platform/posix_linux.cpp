@@ -14,6 +14,16 @@
 
 namespace qel::platform::linux_tty {
 
+bool GetLineCounters(int fd, LineCounters* counters) {
+  serial_icounter_struct c{};
+  if (::ioctl(fd, TIOCGICOUNT, &c) != 0) return false;
+  counters->parity = static_cast<uint32_t>(c.parity);
+  counters->framing = static_cast<uint32_t>(c.frame);
+  counters->overrun = static_cast<uint32_t>(c.overrun) + static_cast<uint32_t>(c.buf_overrun);
+  counters->brk = static_cast<uint32_t>(c.brk);
+  return true;
+}
+
 bool SetSpeed(int fd, uint32_t baud) {
   termios2 t{};
   if (::ioctl(fd, TCGETS2, &t) != 0) return false;

@@ -71,4 +71,15 @@ Rs485 RtsWhileSending(int fd, bool* changed, Rs485Saved* before);
 // Puts back the RS-485 settings found before.
 void Rs485Restore(int fd, const Rs485Saved& before);
 
+// The line error counters of a UART (TIOCGICOUNT), counted since the device was set up; an
+// overrun of the driver's own buffer counts as an overrun. False when the device keeps none (a
+// pseudo-terminal; some USB adapters).
+struct LineCounters {
+  uint32_t parity;
+  uint32_t framing;
+  uint32_t overrun;
+  uint32_t brk;
+};
+bool GetLineCounters(int fd, LineCounters* counters);
+
 }  // namespace qel::platform::linux_tty

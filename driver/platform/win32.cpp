@@ -268,7 +268,26 @@ void Pause(uint32_t ms) {
 bool PurgeInput(Handle h) {
   Lease lease(h);
   if (!lease) return false;
-  return PurgeComm(lease.win(), PURGE_RXCLEAR) != FALSE;
+  const bool ok = PurgeComm(lease.win(), PURGE_RXCLEAR) != FALSE;
+  // The errors of what was thrown away go with it.
+  DWORD errors = 0;
+  (void)ClearCommError(lease.win(), &errors, nullptr);
+  return ok;
+}
+
+// ClearCommError: the errors since its last call, cleared; the port's input goes on (a port
+// with fAbortOnError would stop until then; ours run without it).
+bool TakeLineErrors(Handle h, uint32_t* errors) {
+  *errors = 0;
+  Lease lease(h);
+  if (!lease) return false;
+  DWORD e = 0;
+  if (!ClearCommError(lease.win(), &e, nullptr)) return false;
+  if ((e & CE_RXPARITY) != 0) *errors |= kLineParity;
+  if ((e & CE_FRAME) != 0) *errors |= kLineFraming;
+  if ((e & (CE_OVERRUN | CE_RXOVER)) != 0) *errors |= kLineOverrun;
+  if ((e & CE_BREAK) != 0) *errors |= kLineBreak;
+  return true;
 }
 
 // The operations whose failures are logged here, from the calling thread's last error as the
@@ -323,6 +342,7 @@ constexpr Ops kWin32{.open = Open,
                      .close = Close,
                      .sleep = Pause,
                      .purge_input = LoggedPurgeInput,
+                     .take_line_errors = TakeLineErrors,
                      .open_file = FileOpen,
                      .read_file = FileRead,
                      .close_file = FileClose};

@@ -13,6 +13,11 @@
 // echo warning, it counts as a rejected block, and so does what is read on behind it until the
 // next STX. Nothing of it is accepted; within the three attempts the reader reads on to this
 // gate's own answer. Any other echo mismatch (noise, a cut echo, none at all) only warns.
+//
+// A block whose bytes (or the bytes before it since the last block) the port received with a
+// line error (parity, framing, overrun, break) is corrupt whatever it reads: it is a rejected
+// block, with a warning that names the error, and it is not even checked for an error report;
+// so is what is read on behind it until the next STX.
 #include "driver/protocol/reply.h"
 
 #include <cstring>
@@ -44,6 +49,17 @@ bool ReadCharacter(platform::Handle port, char* c) {
   err(kLogNotice,
       "QELPRV: ReadReply() Failed to read a character from PLC (Returning Recovery Error)");
   return false;
+}
+
+// Takes the port's line errors at the end of a block: true, after a warning, when there were any.
+bool LineErrorIn(platform::Handle port, const char* name) {
+  const uint32_t errors = TakeLineErrors(port);
+  if (errors == 0) return false;
+  char names[kLineErrorNamesSize];
+  NameLineErrors(errors, names, sizeof names);
+  err(kLogWarning, "QELPRV: ReadReply() Line error in the response (%s) : Gate %s", names,
+      LogText(name).c_str());
+  return true;
 }
 
 }  // namespace
@@ -90,6 +106,7 @@ ReplyResult ReadReply(const ReplyLine& line, const char* name, char* reply, uint
   char c = 0;
   uint16_t echo_start = 0;     // where what arrived after the last ETX begins in reply
   bool other_request = false;  // the block at reply[0] answers another gate's request
+  bool spoiled = false;        // the block at reply[0] came with a line error
 
   for (;;) {
     (void)SerSetReadTimeout(port, line.reply_ticks);
@@ -105,6 +122,7 @@ ReplyResult ReadReply(const ReplyLine& line, const char* name, char* reply, uint
                             sent != nullptr ? sent_length : name_length, sent != nullptr);
         store = 0;
         echo_start = 0;
+        spoiled = false;
         // What is stored before the STX is the echo.
         if (std::strncmp(reply, name, name_length) != 0) {
           err(kLogWarning,
@@ -118,7 +136,13 @@ ReplyResult ReadReply(const ReplyLine& line, const char* name, char* reply, uint
         echo_start = store;
       }
     }
-    if (!other_request && CheckResponseData(reply, *reply_length, name, line.number) == 0) break;
+    // What is read on behind a spoiled block, up to the next STX, is spoiled with it.
+    if (LineErrorIn(port, name)) spoiled = true;
+    if (spoiled) *reply_length = 0;  // no block at all: nothing of it is parsed or kept
+    if (!spoiled && !other_request &&
+        CheckResponseData(reply, *reply_length, name, line.number) == 0) {
+      break;
+    }
     err(kLogWarning,
         "QELPRV: ReadReply() Wrong response has been received : Gate %s, Received : %s",
         LogText(name).c_str(), LogText(reply).c_str());
@@ -138,6 +162,7 @@ ReplyResult ReadReply(const ReplyLine& line, const char* name, char* reply, uint
       return kReplyFailed;
     }
   }
+  (void)TakeLineErrors(port);  // errors in the trailer spoil nothing that is kept
   (void)SerSetReadTimeout(port, line.reply_ticks);
   return kReplyAccepted;
 }

@@ -31,12 +31,13 @@ struct ReplyLine {
 
 // Collects one answer into reply (kReplyBufferSize bytes, zero-filled by the caller before its
 // first call for a command and passed untouched to every later one). *reply_length is the count
-// stored through the block's ETX. name is the gate name the echo is compared with, terminated
-// and at most 31 characters long.
-// *accepted (when given) tells whether the stored block is one the reader accepted: true also
-// when the trailer then failed (kReplyFailed with an accepted block), false when the last block was
-// rejected or none came. sent (when given) is the request text as sent, without its CR: an echo
-// is then compared with all of it; without it, with the gate name.
+// stored through the block's ETX, and 0 after a block that the port received with a line error
+// (parity, framing, overrun, break: line_io.h), which is rejected. name is the gate name the echo
+// is compared with, terminated and at most 31 characters long. *accepted (when given) tells whether
+// the stored block is one the reader accepted: true also when the trailer then failed (kReplyFailed
+// with an accepted block), false when the last block was rejected or none came. sent (when given)
+// is the request text as sent, without its CR: an echo is then compared with all of it; without it,
+// with the gate name.
 ReplyResult ReadReply(const ReplyLine& line, const char* name, char* reply, uint16_t* reply_length,
                       bool* accepted = nullptr, const char* sent = nullptr,
                       std::size_t sent_length = 0);

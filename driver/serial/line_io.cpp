@@ -1,5 +1,7 @@
 #include "driver/serial/line_io.h"
 
+#include <cstdio>
+
 #include "driver/abi/log.h"
 #include "driver/serial/serial.h"
 
@@ -54,6 +56,33 @@ bool RecvString(platform::Handle port, void* buffer, uint16_t count) {
   return false;
 }
 
+uint32_t TakeLineErrors(platform::Handle port) {
+  uint32_t errors = 0;
+  if (!platform::Current().take_line_errors(port, &errors)) return 0;
+  return errors;
+}
+
+void NameLineErrors(uint32_t errors, char* out, std::size_t size) {
+  struct Name {
+    uint32_t bit;
+    const char* text;
+  };
+  static constexpr Name kNames[] = {
+      {platform::kLineParity, "parity error"},    {platform::kLineFraming, "framing error"},
+      {platform::kLineOverrun, "overrun"},        {platform::kLineBreak, "break"},
+      {platform::kLineMarked, "byte marked bad"},
+  };
+  if (size == 0) return;
+  out[0] = '\0';
+  std::size_t at = 0;
+  for (const Name& n : kNames) {
+    if ((errors & n.bit) == 0) continue;
+    const int w = std::snprintf(out + at, size - at, "%s%s", at == 0 ? "" : ", ", n.text);
+    if (w < 0 || static_cast<std::size_t>(w) >= size - at) return;
+    at += static_cast<std::size_t>(w);
+  }
+}
+
 void DiscardInput(platform::Handle port) {
   (void)platform::Current().purge_input(port);
 }
@@ -63,6 +92,7 @@ void DrainInput(platform::Handle port, int32_t reply_ticks, int32_t trailer_tick
   (void)SerSetReadTimeout(port, trailer_ticks);
   unsigned char scratch[kScratchSize];
   (void)SerRead(port, scratch, kScratchSize, nullptr);
+  (void)TakeLineErrors(port);  // the errors of what was thrown away go with it
   (void)SerSetReadTimeout(port, reply_ticks);
 }
 

@@ -3,6 +3,7 @@
 // works under; the records that hold them belong to the layers above.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "driver/abi/fields.h"
@@ -34,8 +35,17 @@ bool SendString(platform::Handle port, const WriteBound& bound, const void* data
 bool RecvString(platform::Handle port, void* buffer, uint16_t count);
 
 // Reads and throws away what is waiting on the port under the trailer timeout (ticks, as the
-// caller took it), then puts back the line's reply timeout (ticks).
+// caller took it), with the line errors of it, then puts back the line's reply timeout (ticks).
 void DrainInput(platform::Handle port, int32_t reply_ticks, int32_t trailer_ticks);
+
+// The line errors (platform::kLine* mask) that the port reported since the last call or discard,
+// cleared: bytes received with a parity or framing error, lost bytes, a break. 0 when there were
+// none or the port cannot tell.
+uint32_t TakeLineErrors(platform::Handle port);
+
+// The errors of a mask named for the log, e.g. "parity error, overrun", in out (size bytes).
+inline constexpr std::size_t kLineErrorNamesSize = 96;
+void NameLineErrors(uint32_t errors, char* out, std::size_t size);
 
 // Throws away what has arrived on the port and not been read, without waiting: the rest of an
 // answer that came after its request was given up, so that it cannot pass for the answer to the

@@ -29,6 +29,8 @@ inline constexpr uint8_t kErrorCharValue = 0xFC;
 SerResult SerOpen(const char* name, const LineParameters& params, uint16_t handshake,
                   platform::Handle* handle);
 
+// Closes the port; the handle names no port afterwards, also when the result is 7 (a close the
+// system reported as failed, or a handle that named no open port).
 SerResult SerClose(platform::Handle handle);
 
 // True while the port still answers: its line settings can be read. A port whose device has gone

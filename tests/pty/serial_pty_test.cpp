@@ -177,19 +177,26 @@ TEST_F(SerialPtyTest, RawBytesPassBothWaysWithoutEcho) {
   EXPECT_EQ(t.c_cflag & HUPCL, 0u);
   EXPECT_EQ(t.c_cflag & (CLOCAL | CREAD), CLOCAL | CREAD);
   EXPECT_EQ(t.c_cflag & CRTSCTS, 0u);
+  // Parity checking on: bytes with a line error would come marked (0xFF 0x00 x), and the
+  // terminal doubles every real 0xFF, which the back-end undoes.
+  EXPECT_EQ(t.c_iflag & (INPCK | PARMRK | IGNPAR), INPCK | PARMRK);
   EXPECT_EQ(cfgetospeed(&t), B9600);
   ::close(probe);
 
-  // Line ends, control characters, NUL and 8-bit bytes arrive as sent.
+  // Line ends, control characters, NUL and 8-bit bytes arrive as sent, also what looks like a
+  // mark, and no line error is reported for them.
   const std::string in(
       "\x02"
-      "AB\r\n\x03\x04\x11\x13\x1a\x7f\x00\xff",
-      13);
+      "AB\r\n\x03\x04\x11\x13\x1a\x7f\x00\xff\xff\x00X\xff\xff\xff",
+      19);
   pty_.Send(in);
   char buf[32] = {};
   uint32_t received = 0;
   ASSERT_EQ(SerRead(h, buf, static_cast<uint16_t>(in.size()), &received), kSerOk);
   EXPECT_EQ(std::string(buf, received), in);
+  uint32_t errors = 99;
+  EXPECT_TRUE(platform::Native().take_line_errors(h, &errors));  // the port can tell
+  EXPECT_EQ(errors, 0u);
 
   const std::string out("TI1\r\n\x03\x11", 7);
   uint32_t written = 0;

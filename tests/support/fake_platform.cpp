@@ -32,6 +32,8 @@ const char* OpName(Op op) {
       return "sleep";
     case Op::kPurge:
       return "purge";
+    case Op::kTakeErrors:
+      return "take_errors";
   }
   return "?";
 }
@@ -99,6 +101,7 @@ const platform::Ops& FakeLine::Table() {
                                  .close = OpClose,
                                  .sleep = OpSleep,
                                  .purge_input = OpPurge,
+                                 .take_line_errors = OpTakeErrors,
                                  // Files are the real ones, in the test's current folder.
                                  .open_file = platform::FileOpen,
                                  .read_file = platform::FileRead,
@@ -148,6 +151,19 @@ void FakeLine::Send(Handle h, const std::string& bytes, int64_t delay_ms, int64_
     p->input.push_back(Byte{at, c});
     at += gap_ms;
   }
+}
+
+void FakeLine::SendWithErrors(Handle h, const std::string& bytes, uint32_t errors,
+                              int64_t delay_ms) {
+  Port* p = Find(h);
+  if (p == nullptr) return;
+  const std::size_t first = p->input.size();
+  Send(h, bytes, delay_ms);
+  for (std::size_t i = first; i < p->input.size(); ++i) p->input[i].errors = errors;
+}
+
+void FakeLine::ReportLineErrors(Handle h, uint32_t errors) {
+  if (Port* p = Find(h)) p->errors |= errors;
 }
 
 void FakeLine::Send(const std::string& bytes, int64_t delay_ms, int64_t gap_ms) {
@@ -317,6 +333,7 @@ bool FakeLine::OpRead(Handle h, void* buf, uint32_t n, uint32_t* got) {
       break;
     }
     p->input.pop_front();
+    p->errors |= b.errors;
     bytes[(*got)++] = b.c;
     call.data += b.c;
   }
@@ -372,13 +389,16 @@ bool FakeLine::OpClose(Handle h) {
   FakeLine& f = *current_;
   Call& call = f.Record(Op::kClose, h);
   Port* p = f.Find(h);
-  if (p == nullptr || f.devices_.at(p->device).options.close_fails) {
+  if (p == nullptr) {
     call.ok = false;
     return false;
   }
+  // As the real back-ends do: a close the system reports as failed still ends the handle.
+  const bool fails = f.devices_.at(p->device).options.close_fails;
   --f.devices_.at(p->device).open;
   f.ports_.erase(h);
-  return true;
+  call.ok = !fails;
+  return !fails;
 }
 
 void FakeLine::OpSleep(uint32_t ms) {
@@ -396,11 +416,29 @@ bool FakeLine::OpPurge(Handle h) {
     call.ok = false;
     return false;
   }
-  // What has arrived by now goes; what is still on its way comes later.
+  // What has arrived by now goes, with the errors reported so far; what is still on its way
+  // comes later.
   while (!p->input.empty() && p->input.front().at_ms <= f.now_) {
     call.data += p->input.front().c;
     p->input.pop_front();
   }
+  p->errors = 0;
+  return true;
+}
+
+bool FakeLine::OpTakeErrors(Handle h, uint32_t* errors) {
+  FakeLine& f = *current_;
+  Call& call = f.Record(Op::kTakeErrors, h);
+  *errors = 0;
+  Port* p = f.Find(h);
+  if (p == nullptr || !f.devices_.at(p->device).options.serial ||
+      !f.devices_.at(p->device).options.reports_line_errors) {
+    call.ok = false;
+    return false;
+  }
+  *errors = p->errors;
+  p->errors = 0;
+  call.count = *errors;
   return true;
 }
 

@@ -38,7 +38,8 @@ enum class Op {
   kWrite,
   kClose,
   kSleep,
-  kPurge
+  kPurge,
+  kTakeErrors
 };
 
 const char* OpName(Op op);
@@ -50,9 +51,9 @@ struct Call {
   std::string name;         // open
   Dcb dcb{};                // set state
   CommTimeouts timeouts{};  // set timeouts
-  uint32_t count = 0;       // read: asked; write: asked; sleep: ms; queues: input size
-  uint32_t count2 = 0;      // queues: output size
-  std::string data;         // write: the bytes; read: the bytes returned
+  uint32_t count = 0;   // read: asked; write: asked; sleep: ms; queues: input size; errors: taken
+  uint32_t count2 = 0;  // queues: output size
+  std::string data;     // write: the bytes; read: the bytes returned
   bool ok = true;
 };
 
@@ -61,13 +62,15 @@ struct DeviceOptions {
   bool refuse_settings = false;  // set state fails
   bool refuse_timeouts = false;  // set timeouts fails
   bool shared = false;           // a second open succeeds (no exclusive use)
-  bool close_fails = false;
+  bool close_fails = false;    // a close reports failure, yet ends the handle and frees the device
   uint32_t short_write = 0;    // when not 0, a write takes at most this many bytes
   bool refuse_queues = false;  // the queue sizes call fails
   // The port takes no byte (CTS held low, a stalled adapter): a write waits out its write
   // timeouts (the clock advances) and returns with nothing written. Without write timeouts it
   // would wait for ever: the fake returns at once and records that (WriteHung()).
   bool stall_writes = false;
+  // The port reports line errors (take_line_errors); without, it cannot tell of any.
+  bool reports_line_errors = true;
 };
 
 class FakeLine {
@@ -93,6 +96,11 @@ class FakeLine {
   void Send(Handle h, const std::string& bytes, int64_t delay_ms = 0, int64_t gap_ms = 0);
   // The same on the most recently opened handle.
   void Send(const std::string& bytes, int64_t delay_ms = 0, int64_t gap_ms = 0);
+  // The same bytes, each received with the line errors given (platform::kLine*): read hands
+  // them out as they are, and take_line_errors tells of the errors once they are handed out.
+  void SendWithErrors(Handle h, const std::string& bytes, uint32_t errors, int64_t delay_ms = 0);
+  // Line errors the port reports at once, tied to no byte (an overrun).
+  void ReportLineErrors(Handle h, uint32_t errors);
   // From this virtual time on, reads, writes and reading the line settings on the handle fail
   // (a hang-up, an adapter pulled out).
   void FailFrom(Handle h, int64_t at_ms);
@@ -126,12 +134,14 @@ class FakeLine {
   struct Byte {
     int64_t at_ms;
     char c;
+    uint32_t errors = 0;
   };
   struct Port {
     std::string device;
     CommTimeouts timeouts{};
     std::deque<Byte> input;
     int64_t fail_from = INT64_MAX;
+    uint32_t errors = 0;  // reported, not taken yet
   };
 
   static FakeLine* current_;
@@ -146,6 +156,7 @@ class FakeLine {
   static bool OpClose(Handle h);
   static void OpSleep(uint32_t ms);
   static bool OpPurge(Handle h);
+  static bool OpTakeErrors(Handle h, uint32_t* errors);
 
   Port* Find(Handle h);
   Call& Record(Op op, Handle h);

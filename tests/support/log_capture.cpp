@@ -1,12 +1,38 @@
 #include "tests/support/log_capture.h"
 
+#include <gtest/gtest.h>
+
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
+#include <string>
 
 namespace {
 std::mutex g_mutex;
 std::vector<qel::test::LogLine> g_lines;
+
+// The host's log is line-based and read in viewers: a byte below 0x20, 0x7F or any byte of 0x80
+// and above in a logged line ends it, forges another or starts an escape sequence. The driver
+// writes outside texts through LogText, so such a byte is a fault wherever a test meets it.
+// Returns the line with every such byte as [0xNN], or an empty text when it has none.
+std::string Unsafe(const char* text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string shown;
+  bool bad = false;
+  for (const char* p = text; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c >= 0x20 && c < 0x7F) {
+      shown += static_cast<char>(c);
+      continue;
+    }
+    bad = true;
+    shown += "[0x";
+    shown += kHex[c >> 4];
+    shown += kHex[c & 0x0F];
+    shown += "]";
+  }
+  return bad ? shown : std::string();
+}
 }  // namespace
 
 #if defined(__MINGW32__)
@@ -23,6 +49,9 @@ extern "C" int err(int level, const char* format, ...) {
   va_start(args, format);
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
+  if (const std::string shown = Unsafe(text); !shown.empty()) {
+    ADD_FAILURE() << "a raw control or high byte in a log line: " << shown;
+  }
   std::lock_guard<std::mutex> lock(g_mutex);
   g_lines.push_back({level, text});
   return 0;

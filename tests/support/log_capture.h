@@ -1,4 +1,5 @@
-// Captures the driver's log lines in the test process: this file defines err() itself.
+// Captures the driver's log lines in the test process: this file defines err() itself. A logged
+// line holding a byte below 0x20, 0x7F or a byte of 0x80 and above fails the running test.
 #pragma once
 
 #include <string>

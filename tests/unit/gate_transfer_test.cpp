@@ -50,8 +50,9 @@ const LogLine kCharFail{32, test::kCharacterFailed};
 std::vector<LogLine> Missing() {
   return {kRecv, kRecv, kRecv, kCharFail};
 }
+// The controller's report as the log shows it: control bytes spelled out (<CR>).
 LogLine Checked(const std::string& copy) {
-  return {32, "QELPRV1: CheckResponseData() Error: Tag $T1, " + copy};
+  return {32, "QELPRV1: CheckResponseData() Error: Tag $T1, " + Visible(copy)};
 }
 
 class GateTransferTest : public ::testing::Test {
@@ -108,7 +109,7 @@ class GateTransferTest : public ::testing::Test {
     ASSERT_EQ(log.size(), expected.size());
     for (std::size_t i = 0; i < log.size(); ++i) {
       EXPECT_EQ(log[i].level, expected[i].level) << i;
-      EXPECT_EQ(Visible(log[i].text), Visible(expected[i].text)) << i;
+      EXPECT_EQ(log[i].text, expected[i].text) << i;
     }
   }
 

@@ -205,19 +205,29 @@ TEST_F(LineCommandsTest, CloseAndStopCloseThePortAndKeepTheRest) {
   }
 }
 
-TEST_F(LineCommandsTest, FailedCloseKeepsTheHandleAndALaterCloseTriesAgain) {
-  StartOnCom1();
-  line_.Options("COM1").close_fails = true;
-  const GuardedWorkArea expected = area_;
-  EXPECT_EQ(Run(kCmdPortClose), kFailed);
-  EXPECT_EQ(Run(kCmdLineStop), kFailed);
-  EXPECT_TRUE(SameBytes(area_, expected));
-  EXPECT_TRUE(test::LoggedLines().empty());
+// A close that the system reports as failed has still ended the port (both back-ends free its
+// handle): the failure is reported once, and the line counts as closed, so a later close has
+// nothing to fail on and the port opens again.
+TEST_F(LineCommandsTest, FailedCloseIsReportedOnceAndTheLineCountsAsClosed) {
+  for (const int32_t code : {kCmdPortClose, kCmdLineStop}) {
+    SCOPED_TRACE(code);
+    StartOnCom1();
+    line_.Options("COM1").close_fails = true;
+    GuardedWorkArea expected = area_;
+    EXPECT_EQ(Run(code), kFailed);
+    expected.work.port_handle = 0;
+    EXPECT_TRUE(SameBytes(area_, expected));
+    EXPECT_FALSE(line_.IsOpen("COM1"));
+    EXPECT_TRUE(test::LoggedLines().empty());
 
-  line_.Options("COM1").close_fails = false;
-  EXPECT_EQ(Run(kCmdLineStop), kOk);
-  EXPECT_EQ(work_.port_handle, 0u);
-  EXPECT_EQ(line_.CallsOf(Op::kClose).size(), 3u);
+    EXPECT_EQ(Run(kCmdPortClose), kOk);
+    EXPECT_EQ(Run(kCmdLineStop), kOk);
+    EXPECT_EQ(line_.CallsOf(Op::kClose).size(), 1u);
+    line_.Options("COM1").close_fails = false;
+    EXPECT_EQ(Run(kCmdPortOpen), kOk);
+    EXPECT_TRUE(line_.IsOpen("COM1"));
+    EXPECT_EQ(Run(kCmdPortClose), kOk);
+  }
 }
 
 TEST_F(LineCommandsTest, FlushDrainsUnderTheTrailerTimeoutAndPutsBackTheReplyTimeout) {

@@ -1,9 +1,14 @@
 // The line settings file: its name from the line number, its lines and pieces, the one key and
 // its number rules, the log lines and the trailer timeout they leave behind.
 #include <gtest/gtest.h>
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include <climits>
 #include <optional>
@@ -188,14 +193,124 @@ TEST_F(LineSettingsTest, FileContentsGiveTheirLogLinesAndTrailerTimeout) {
   }
 }
 
-// A folder that bears the file's name (which opens on Linux) cannot be read: it is reported as a
-// missing file, not taken for an empty one.
-TEST_F(LineSettingsTest, AFolderOfThatNameIsNoFile) {
-  std::filesystem::create_directory(dir_.path() / "QELPRV01.INT");
-  Read(1);
-  EXPECT_EQ(test::LoggedTexts(), Texts{kNotFound});
-  EXPECT_EQ(CurrentTrailerTimeout(), 10);
-  std::filesystem::remove(dir_.path() / "QELPRV01.INT");
+// Anything but a regular file under the name is never read (a FIFO would wait for a writer for
+// ever, a device would never end): it counts as a missing file, with its own line. A link to a
+// regular file is read as the file.
+TEST_F(LineSettingsTest, OnlyARegularFileIsRead) {
+  namespace fs = std::filesystem;
+  const fs::path file = dir_.path() / "QELPRV01.INT";
+  const std::string refused =
+      "QelPRV : Init File QELPRV01.INT is not a regular file, taken as not found !";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    Texts log;
+    int32_t ticks;
+  };
+  const std::vector<Case> cases = {
+    {"a folder", [&] { fs::create_directory(file); }, {refused}, 10},
+#if !defined(_WIN32)
+    {"a FIFO", [&] { ASSERT_EQ(::mkfifo(file.string().c_str(), 0600), 0); }, {refused}, 10},
+    {"a link to /dev/zero", [&] { fs::create_symlink("/dev/zero", file); }, {refused}, 10},
+    {"a link to a folder", [&] { fs::create_directory_symlink(dir_.path(), file); }, {refused}, 10},
+    {"a dangling link", [&] { fs::create_symlink("nowhere", file); }, {kNotFound}, 10},
+    {"a link to a regular file",
+     [&] {
+       dir_.Write("real.ini", "MSG_TRAILER_TIMEOUT = 250\n");
+       fs::create_symlink("real.ini", file);
+     },
+     {Accepted(250)},
+     25},
+#endif
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::error_code ec;
+    fs::remove_all(file, ec);
+    c.make();
+    Read(1);
+    EXPECT_EQ(test::LoggedTexts(), c.log);
+    EXPECT_EQ(CurrentTrailerTimeout(), c.ticks);
+  }
+  std::error_code ec;
+  fs::remove_all(file, ec);
+}
+
+// A file of any size costs a bounded start-up: at most 64 KiB of it are read, at most 20
+// illegal lines are logged one by one and the rest in one line; every line still takes effect.
+TEST_F(LineSettingsTest, ReadingAndReportingAreBounded) {
+  const auto bad_lines = [](int n) {
+    std::string s;
+    for (int i = 0; i < n; ++i) s += "bad\n";
+    return s;
+  };
+  const auto bad_log = [](int from, int to) {
+    Texts t;
+    for (int i = from; i <= to; ++i) t.push_back(Bad(i));
+    return t;
+  };
+  const auto join = [](Texts a, const Texts& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const std::string cut_line = "QELPRV> Int File longer than 65536 bytes: the rest is not read";
+  // Illegal lines (blanks and LF) of `size` bytes in all.
+  const auto filler = [](std::size_t size) {
+    std::string s;
+    while (s.size() + 16 <= size) s += "               \n";
+    if (s.size() < size) s += std::string(size - s.size() - 1, ' ') + "\n";
+    return s;
+  };
+  const auto lines = [](const std::string& s) {
+    return static_cast<int>(std::count(s.begin(), s.end(), '\n'));
+  };
+  const std::string key = "MSG_TRAILER_TIMEOUT = 250\n";
+  // The key line ends at 64 KiB exactly; or the limit falls inside it, after "MSG_TRAIL".
+  const std::string to_limit = filler(65536 - key.size());
+  const std::string past_limit = filler(65536 - 9);
+  struct Case {
+    const char* what;
+    std::string contents;
+    Texts log;
+    int32_t ticks;
+  };
+  const Case cases[] = {
+      {"20 illegal lines, all shown", bad_lines(20), bad_log(1, 20), 10},
+      {"21 illegal lines", bad_lines(21),
+       join(bad_log(1, 20), {"QELPRV> 1 more illegal lines in Int File not shown"}), 10},
+      {"a value too low counts as one; a key line after the limit still applies",
+       bad_lines(19) + "MSG_TRAILER_TIMEOUT = 50\nbad\nbad\nMSG_TRAILER_TIMEOUT = 300\n",
+       join(join(bad_log(1, 19), {Low(20), kAssuming}),
+            {Accepted(300), "QELPRV> 2 more illegal lines in Int File not shown"}),
+       30},
+      {"64 KiB exactly: all of it read", to_limit + key,
+       join(bad_log(1, 20), {Accepted(250), "QELPRV> " + std::to_string(lines(to_limit) - 20) +
+                                                " more illegal lines in Int File not shown"}),
+       25},
+      {"the rest after 64 KiB is not read", past_limit + key,
+       join(bad_log(1, 20), {"QELPRV> " + std::to_string(lines(past_limit) + 1 - 20) +
+                                 " more illegal lines in Int File not shown",
+                             cut_line}),
+       10},
+      {"a megabyte of NUL bytes",
+       std::string(1 << 20, '\0'),
+       {Bad(1),  Bad(2),  Bad(3),
+        Bad(4),  Bad(5),  Bad(6),
+        Bad(7),  Bad(8),  Bad(9),
+        Bad(10), Bad(11), Bad(12),
+        Bad(13), Bad(14), Bad(15),
+        Bad(16), Bad(17), Bad(18),
+        Bad(19), Bad(20), "QELPRV> 238 more illegal lines in Int File not shown",
+        cut_line},
+       10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_.Write("QELPRV01.INT", c.contents);
+    Read(1);
+    EXPECT_EQ(test::LoggedTexts(), c.log);
+    EXPECT_EQ(CurrentTrailerTimeout(), c.ticks);
+  }
 }
 
 TEST_F(LineSettingsTest, FileNameComesFromTheLineNumber) {

@@ -1,4 +1,4 @@
-// Outside texts in log lines: control bytes named, everything else as it came.
+// Outside texts in log lines: control and high bytes named, printable ASCII as it came.
 #include "driver/abi/log_text.h"
 
 #include <gtest/gtest.h>
@@ -25,7 +25,12 @@ TEST(LogTextTest, ControlBytesAreNamed) {
        "21.5\r\x03",
        "<STX>0021.5<CR><ETX>"},
       {"\x1b[2J\x7f\x01\x1f", "<0x1B>[2J<0x7F><0x01><0x1F>"},
-      {"<CR> \xe4\xfc", "<CR> \xe4\xfc"},  // printable and high bytes as they are
+      {"<CR> ~", "<CR> ~"},  // printable ASCII as it is
+      // Every byte of 0x80 and above by its code: NEL and CSI break lines and start escapes.
+      {"a\x85"
+       "b\x9b"
+       "2J\x80\xe4\xff",
+       "a<0x85>b<0x9B>2J<0x80><0xE4><0xFF>"},
       {"", ""},
   };
   for (const Case& c : cases) {

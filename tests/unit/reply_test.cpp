@@ -27,15 +27,18 @@ constexpr uint32_t kReply = 500;      // the work area's 50 ticks
 constexpr int32_t kTrailerTicks = 7;  // the trailer timeout the caller passes
 constexpr uint32_t kTrailer = 70;     // the same in milliseconds
 
+// The log lines, given the bytes they show: those are written with their control bytes spelled
+// out (<CR>), as the log must show them, and the lines are compared byte for byte.
 std::string WrongEcho(const std::string& held, const std::string& gate) {
-  return "QELPRV: CheckResponseData() The response (" + held + ") is not regarding the tag read (" +
-         gate + ")";
+  return "QELPRV: CheckResponseData() The response (" + Visible(held) +
+         ") is not regarding the tag read (" + Visible(gate) + ")";
 }
 std::string Rejected(const std::string& copy) {
-  return "QELPRV1: CheckResponseData() Error: Tag $T1, " + copy;
+  return "QELPRV1: CheckResponseData() Error: Tag $T1, " + Visible(copy);
 }
 std::string WrongResponse(const std::string& held) {
-  return "QELPRV: ReadReply() Wrong response has been received : Gate $T1, Received : " + held;
+  return "QELPRV: ReadReply() Wrong response has been received : Gate $T1, Received : " +
+         Visible(held);
 }
 // The line the reader reads from: the fixture's port and reply timeout, the given trailer
 // timeout, and the line number as the gate layer passes it.
@@ -311,7 +314,7 @@ TEST(ReadReplyTest, Answers) {
     ASSERT_EQ(log.size(), c.log.size());
     for (std::size_t i = 0; i < log.size(); ++i) {
       EXPECT_EQ(log[i].level, c.log[i].level) << i;
-      EXPECT_EQ(Visible(log[i].text), Visible(c.log[i].text)) << i;
+      EXPECT_EQ(log[i].text, c.log[i].text) << i;
     }
     EXPECT_EQ(fx.TimeoutRequests(), c.timeouts);
     EXPECT_EQ(fx.line.Sleeps(), c.sleeps);

@@ -410,13 +410,17 @@ TEST_F(SerialTest, WritesAreBoundedByTheReplyTimeoutAndTwiceTheWireTime) {
   EXPECT_TRUE(test::LoggedLines().empty());
 }
 
+// A failed close is reported, and has still spent the handle: the device is free to open again.
 TEST_F(SerialTest, CloseReportsAFailedClose) {
   const Handle h = OpenCom1();
   line_.Options("COM1").close_fails = true;
   EXPECT_EQ(SerClose(h), kSerIoFailed);
+  EXPECT_FALSE(line_.IsOpen("COM1"));
+  EXPECT_EQ(SerClose(h), kSerIoFailed);  // nothing left to close
   line_.Options("COM1").close_fails = false;
-  EXPECT_EQ(SerClose(h), kSerOk);
-  EXPECT_EQ(SerClose(h), kSerIoFailed);
+  const Handle again = OpenCom1();
+  EXPECT_EQ(SerClose(again), kSerOk);
+  EXPECT_EQ(SerClose(again), kSerIoFailed);
   EXPECT_EQ(SerClose(0), kSerIoFailed);
 }
 

@@ -32,10 +32,15 @@ time.sleep(600)
 holder=$!
 for _ in $(seq 50); do [ -s "$sim_work/stalled" ] && break; sleep 0.1; done
 stalled_pty=$(head -n 1 "$sim_work/stalled")
-[ -n "$stalled_pty" ] && ln -sfn "$stalled_pty" "$stalled_link"
+if [ -z "$stalled_pty" ]; then
+  # The tests of the stalled port would have nothing to run on: fail, never pass without them.
+  echo "run_with_sim.sh: no stalled pseudo-terminal could be made" >&2
+  exit 1
+fi
+ln -sfn "$stalled_pty" "$stalled_link"
 
 set +e
-QEL_WINE_PORT=$port QEL_WINE_PORT_HIGH=$high QEL_WINE_PORT_STALLED=${stalled_pty:+$stalled} \
+QEL_WINE_PORT=$port QEL_WINE_PORT_HIGH=$high QEL_WINE_PORT_STALLED=$stalled \
   "$wine_run" "$@"
 rc=$?
 set -e

@@ -527,7 +527,8 @@ TEST_F(SerialWineTest, ManyThreadsOpenUseAndClose) {
 // flow control): a write ends when its write timeouts run out, with what the port took.
 TEST_F(SerialWineTest, WriteEndsWhenItsTimeoutsRunOut) {
   const std::string stalled = Env("QEL_WINE_PORT_STALLED", "");
-  if (stalled.empty()) GTEST_SKIP() << "no stalled port mapped (QEL_WINE_PORT_STALLED)";
+  // The whole program is one CTest entry: a skip here would pass unseen, so a missing port fails.
+  ASSERT_FALSE(stalled.empty()) << "no stalled port mapped (QEL_WINE_PORT_STALLED)";
   Open(stalled);
   ASSERT_TRUE(SerSetWriteTimeout(handle_, 0, 300));
   const std::string big(1 << 20, 'x');
