@@ -11,12 +11,13 @@
 // What is judged at each attempt:
 //   read:  an accepted answer whose block text is a controller error report ("ERROR nn") ends the
 //          read with 1 and stores nothing; one whose text holds no number counts as unanswered.
-//   write: only a data block that the reader accepted, that begins with STX and holds no error
-//          report confirms the write (0), whether or not its trailer came. An error report, in
-//          the block text or wherever the reader's own check found one (a report without an STX
-//          before it), sets 1 and tries again. Anything else (no block, a block without STX,
-//          another gate's answer) counts as unanswered: the result stays as it was (2 at first),
-//          so a refused, garbled or foreign answer is never reported as done.
+//   write: only a data block that the reader accepted (an STX after this request's own echo,
+//          driver/protocol/echo.h) and that holds no error report confirms the write (0),
+//          whether or not its trailer came. An error report in such a block sets 1 and tries
+//          again. Anything else (no block, a block without STX, without this request's echo,
+//          another gate's answer or error report) counts as unanswered: the result stays as it
+//          was (2 at first), so a refused, garbled or foreign answer is never reported as done,
+//          and a report that cannot be tied to this request is never pinned on its gate.
 #include "driver/gate/transfer.h"
 
 #include <cmath>
@@ -249,20 +250,11 @@ Result SingleWrite(DriverRequest* request) {
     bool accepted = false;
     (void)ReadReply(line, name, reply, &reply_length, &accepted, text,
                     static_cast<std::size_t>(length) - 1);
-    if (reply_length == 0) continue;  // no data block: unanswered
-    uint16_t number = 0;
-    if (!accepted) {
-      // The reader rejected the last block it stored: an error report that its check found (and
-      // logged) refuses the write; another gate's answer leaves it unanswered.
-      if (ParseErrorReport(reply, reply_length, &number) && number != 0) {
-        reported = number;
-        result = kRefused;
-      }
-      continue;
-    }
-    if (reply[0] != kStx) continue;  // a block without STX: unanswered
-    number = CheckResponseData(reply + kBlockTextOffset, BlockTextLength(reply_length), name,
-                               line.number);
+    // No block of this request (none came, or the reader rejected every one it saw: no STX,
+    // no echo of this request, another gate's answer): unanswered, whatever the block held.
+    if (!accepted) continue;
+    const uint16_t number = CheckResponseData(reply + kBlockTextOffset,
+                                              BlockTextLength(reply_length), name, line.number);
     if (number != 0) {
       reported = number;
       result = kRefused;
