@@ -17,6 +17,7 @@
 #include "prv2sim/fixture.h"
 #include "tests/support/link_name.h"
 #include "tests/support/module_host.h"
+#include "tests/support/scoped_current_dir.h"
 
 namespace qel::e2e {
 namespace {
@@ -214,6 +215,30 @@ TEST_F(EchoRuleTest, AnotherGatesErrorReportIsNotThisWritesResult) {
               Contains(LogLine{8,
                                "QELPRV: CheckResponseData() The response (~@P12=5<CR>) is not "
                                "regarding the tag read ($T1)"}));
+  sim_->set_faults("");
+}
+
+// MSG_CONFIRM_VALUES = 1 in the line's settings file: a byte lost inside the value ("5.50" for
+// "55.50"), which the protocol cannot see, is not stored; the read asks until two answers agree.
+// Without the key the same fault stores 5.5.
+TEST_F(EchoRuleTest, ConfirmedValuesKeepALostDigitOut) {
+  test::ScopedCurrentDir dir;
+  for (const bool confirm : {false, true}) {
+    SCOPED_TRACE(confirm ? "MSG_CONFIRM_VALUES = 1" : "no settings file");
+    if (confirm) dir.Write("QELPRV01.INT", "MSG_CONFIRM_VALUES = 1\n");
+    ASSERT_EQ(line_->Stop(), kOk);
+    ASSERT_EQ(line_->Start(link_, 100), kOk);  // reads the settings file
+    sim_->clear_trace();
+    sim_->set_faults("drop:at=9@1");  // "$T101<CR><STX>00" then the first digit of 55.50
+    ValueArea value = ValueArea::Float(-7.0f);
+    EXPECT_EQ(line_->Read("$T101", kTypeFloat, &value), kOk);
+    EXPECT_EQ(value.AsFloat(), confirm ? kT101 : 5.5f);
+    EXPECT_EQ(Requests(), confirm ? 3u : 1u);
+    // The value held now: read again at the cost of one request.
+    sim_->clear_trace();
+    EXPECT_EQ(line_->Read("$T101", kTypeFloat, &value), kOk);
+    EXPECT_EQ(Requests(), 1u);
+  }
   sim_->set_faults("");
 }
 

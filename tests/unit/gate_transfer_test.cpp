@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "driver/line/line_state.h"
 #include "driver/protocol/scan.h"
 #include "tests/support/gate_line.h"
 
@@ -95,7 +96,7 @@ class GateTransferTest : public ::testing::Test {
 
   int32_t Run(int32_t command, int32_t type) {
     gate_.type = type;
-    DriverRequest request{&fx_.work, command, kLine, 0, &gate_};
+    DriverRequest request{&fx_.work, command, line_, 0, &gate_};
     return command == kCmdSingleRead ? SingleRead(&request) : SingleWrite(&request);
   }
 
@@ -140,6 +141,7 @@ class GateTransferTest : public ::testing::Test {
 
   static constexpr unsigned char kBefore[4] = {0xA1, 0xB2, 0xC3, 0xD4};
   GateLine fx_;
+  int32_t line_ = kLine;
   GateTransfer gate_{};
   unsigned char value_[4];
 };
@@ -390,6 +392,170 @@ TEST_F(GateTransferTest, AReadTakesOnlyThisRequestsBlock) {
     }
     ExpectEndsWithPause();
   }
+}
+
+// MSG_CONFIRM_VALUES = 1 on the line: a value text that is not one whole number is garbled, and
+// a value other than the one held is stored only after two answers in a row agree on its text.
+TEST_F(GateTransferTest, ConfirmedValues) {
+  struct Case {
+    const char* label;
+    bool confirm;
+    int32_t type;
+    std::vector<unsigned char> held;
+    std::vector<Turn> turns;
+    int32_t result;
+    std::size_t requests;
+    std::vector<unsigned char> value;
+    std::vector<LogLine> log;
+  };
+  const LogLine failed{32, "QELPRV: SingleRead() Tag $T1: Read failed. rc = 2 "};
+  const std::vector<unsigned char> held = FloatBytes(21.5f);
+  const Case cases[] = {
+      {"the value held: stored at once", true, kTypeFloat, held, {Block("21.5")}, kOk, 1, held, {}},
+      {"the value held in another text",
+       true,
+       kTypeFloat,
+       held,
+       {Block(" +21.50 ")},
+       kOk,
+       1,
+       held,
+       {}},
+      {"a new value, twice",
+       true,
+       kTypeFloat,
+       held,
+       {Block("22.0"), Block("22.0")},
+       kOk,
+       2,
+       FloatBytes(22.0f),
+       {}},
+      {"a new value, then another, twice",
+       true,
+       kTypeFloat,
+       held,
+       {Block("22.0"), Block("23.0"), Block("23.0")},
+       kOk,
+       3,
+       FloatBytes(23.0f),
+       {}},
+      {"the same value in another text does not agree",
+       true,
+       kTypeFloat,
+       held,
+       {Block("22.0"), Block("22.00"), Block("22.00")},
+       kOk,
+       3,
+       FloatBytes(22.0f),
+       {}},
+      {"an unanswered attempt does not break the row",
+       true,
+       kTypeFloat,
+       held,
+       {Block("22.0"), Silent(), Block("22.0")},
+       kOk,
+       3,
+       FloatBytes(22.0f),
+       Missing()},
+      {"a garbled answer breaks the row",
+       true,
+       kTypeFloat,
+       held,
+       {Block("22.0"), Block("2H.0"), Block("22.0"), Block("22.0")},
+       kOk,
+       4,
+       FloatBytes(22.0f),
+       {}},
+      {"never two alike: 2, the area untouched, one line",
+       true,
+       kTypeFloat,
+       held,
+       {Block("22"), Block("23"), Block("24"), Block("25"), Block("26")},
+       kFailed,
+       5,
+       held,
+       {{32, "QELPRV: SingleRead() Tag $T1: no two answers in a row agreed on the new value 26"},
+        failed}},
+      {"garbled every time: 2, no agreement line",
+       true,
+       kTypeFloat,
+       held,
+       std::vector<Turn>(5, Block("2H.00")),
+       kFailed,
+       5,
+       held,
+       {failed}},
+      {"an exponent",
+       true,
+       kTypeFloat,
+       held,
+       {Block("-1.5E+01"), Block("-1.5E+01")},
+       kOk,
+       2,
+       FloatBytes(-15.0f),
+       {}},
+      {"garbled texts",
+       true,
+       kTypeFloat,
+       held,
+       {Block("1e"), Block("12 34"), Block("--1"), Block("."), Block("21.5x")},
+       kFailed,
+       5,
+       held,
+       {failed}},
+      {"a word: a fraction as its conversion reads it",
+       true,
+       kTypeWord,
+       WordBytes(12),
+       {Block("12.7")},
+       kOk,
+       1,
+       WordBytes(12),
+       {}},
+      {"a word: no exponent",
+       true,
+       kTypeWord,
+       WordBytes(1),
+       std::vector<Turn>(5, Block("1e3")),
+       kFailed,
+       5,
+       WordBytes(1),
+       {failed}},
+      {"a word: a new value, twice",
+       true,
+       kTypeWord,
+       WordBytes(35),
+       {Block("36"), Block("36")},
+       kOk,
+       2,
+       WordBytes(36),
+       {}},
+      {"without the setting: one answer, read as far as it is a number",
+       false,
+       kTypeFloat,
+       held,
+       {Block("2H.00")},
+       kOk,
+       1,
+       FloatBytes(2.0f),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    line_ = 7;
+    ResetLineState(7);
+    LineStateOf(7)->confirm_values = c.confirm;
+    std::memcpy(value_, c.held.data(), 4);
+    fx_.line.ClearCalls();
+    test::ClearLog();
+    Script(c.turns);
+    EXPECT_EQ(Run(kCmdSingleRead, c.type), c.result);
+    EXPECT_EQ(std::vector<unsigned char>(value_, value_ + 4), c.value);
+    EXPECT_EQ(fx_.Requests().size(), c.requests);
+    ExpectLog(c.log);
+    ExpectEndsWithPause();
+  }
+  ResetLineState(7);
 }
 
 TEST_F(GateTransferTest, AReadAnsweredWithAnErrorReportStoresNothingAndStops) {
