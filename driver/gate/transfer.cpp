@@ -183,12 +183,17 @@ Result SingleRead(DriverRequest* request) {
   const bool confirm = ConfirmValues(request->line);
   char unconfirmed[kReplyBufferSize] = {};
   bool waiting = false;
+  bool confirming = false;  // the last attempt's answer came whole; this one only asks again
 
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (attempt > 1) {
+    // A repeat after an attempt that went wrong waits for the rest of its answer and drains it;
+    // asking again to confirm a value follows a whole answer (trailer read), and only the
+    // discard before the request runs.
+    if (attempt > 1 && !confirming) {
       platform::Current().sleep(kRepeatPauseMs);
       DrainInput(line.port, line.reply_ticks, line.trailer_ticks);
     }
+    confirming = false;
     DiscardInput(line.port);
     bool stalled = false;
     // A port that does not take the request in time (flow control, a stalled adapter) ends the
@@ -217,6 +222,7 @@ Result SingleRead(DriverRequest* request) {
           (!waiting || std::strcmp(unconfirmed, value_text) != 0)) {
         std::memcpy(unconfirmed, value_text, sizeof unconfirmed);
         waiting = true;  // a new value: asked once more
+        confirming = true;
         continue;
       }
     }

@@ -407,6 +407,7 @@ TEST_F(GateTransferTest, ConfirmedValues) {
     std::size_t requests;
     std::vector<unsigned char> value;
     std::vector<LogLine> log;
+    std::string trace = "";  // when given: the writes, pauses and drains
   };
   const LogLine failed{32, "QELPRV: SingleRead() Tag $T1: Read failed. rc = 2 "};
   const std::vector<unsigned char> held = FloatBytes(21.5f);
@@ -421,6 +422,7 @@ TEST_F(GateTransferTest, ConfirmedValues) {
        1,
        held,
        {}},
+      // Asking again to confirm follows a whole answer: no pause, no drain before it.
       {"a new value, twice",
        true,
        kTypeFloat,
@@ -429,7 +431,8 @@ TEST_F(GateTransferTest, ConfirmedValues) {
        kOk,
        2,
        FloatBytes(22.0f),
-       {}},
+       {},
+       "W W s250 "},
       {"a new value, then another, twice",
        true,
        kTypeFloat,
@@ -456,7 +459,8 @@ TEST_F(GateTransferTest, ConfirmedValues) {
        kOk,
        3,
        FloatBytes(22.0f),
-       Missing()},
+       Missing(),
+       "W W s50 s50 s50 D W s250 "},
       {"a garbled answer breaks the row",
        true,
        kTypeFloat,
@@ -553,6 +557,9 @@ TEST_F(GateTransferTest, ConfirmedValues) {
     EXPECT_EQ(std::vector<unsigned char>(value_, value_ + 4), c.value);
     EXPECT_EQ(fx_.Requests().size(), c.requests);
     ExpectLog(c.log);
+    if (!c.trace.empty()) {
+      EXPECT_EQ(Trace(), c.trace);
+    }
     ExpectEndsWithPause();
   }
   ResetLineState(7);
