@@ -385,6 +385,18 @@ int main(int argc, char** argv) {
   for (const auto& [k, v] : n) undetectable += k.rfind("undetectable.", 0) == 0 ? v : 0;
   std::printf("undetectable (a byte dropped or changed inside a value or report): %llu\n",
               static_cast<unsigned long long>(undetectable));
+  // With MSG_CONFIRM_VALUES = 1 a changed byte in a value must not get through either: it would
+  // have to come twice in a row, or give exactly the value held.
+  uint64_t undetectable_reads = 0;
+  for (const auto& [k, v] : n) {
+    const bool read = k.size() > 5 && k.compare(k.size() - 5, 5, ".read") == 0;
+    undetectable_reads += k.rfind("undetectable.", 0) == 0 && read ? v : 0;
+  }
+  if (n["line.confirm_values"] != 0 && undetectable_reads != 0) {
+    std::printf("FAIL: wrong values stored with MSG_CONFIRM_VALUES = 1: %llu\n",
+                static_cast<unsigned long long>(undetectable_reads));
+    ok = false;
+  }
   if (n["calls"] == 0) ok = false;
   std::printf("%s\n", ok ? "soak passed" : "soak FAILED");
   return ok ? 0 : 1;
