@@ -34,6 +34,8 @@ class DriverLine {
   }
   int Flush() { return line_.Flush(); }
   float value() const { return value_.AsFloat(); }
+  // Puts a value in the area, as if the host had read it last.
+  void Hold(float f) { value_ = qel::test::ValueArea::Float(f); }
 
  private:
   qel::test::HostLine line_;

@@ -35,11 +35,11 @@ Options Parse(int argc, char** argv) {
   CLI::App app{
       "qelbench: the driver on real pseudo-terminals, against the naive floor, pyserial "
       "and the wire"};
-  app.footer("sections: loopback wire lines timeouts alloc");
+  app.footer("sections: loopback wire lines timeouts alloc confirm");
   app.add_flag("--quick", o.quick, "That every part runs, not how fast: a few seconds in all");
   app.add_option("--sections", sections, "The sections to run, in their fixed order")
       ->delimiter(',')
-      ->check(CLI::IsMember({"loopback", "wire", "lines", "timeouts", "alloc"}));
+      ->check(CLI::IsMember({"loopback", "wire", "lines", "timeouts", "alloc", "confirm"}));
   app.add_option("--module", o.module, "The module (default: libqelprv.so beside qelbench)")
       ->type_name("FILE");
   app.add_option("--python", o.python, "The Python for the pyserial client")
@@ -71,6 +71,9 @@ Options Parse(int argc, char** argv) {
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   app.add_option("--lines-seconds", o.lines_seconds, "Seconds of each run of the lines section")
+      ->check(CLI::PositiveNumber)
+      ->capture_default_str();
+  app.add_option("--confirm-n", o.confirm_n, "Reads per run of the confirm section")
       ->check(CLI::PositiveNumber)
       ->capture_default_str();
   app.add_option("--timeout-samples", timeout_samples,
@@ -107,6 +110,7 @@ Options Parse(int argc, char** argv) {
     o.timeout_samples_100 = 0;
     o.alloc_reads = 20;
     o.alloc_writes = 1;
+    o.confirm_n = 4;
   }
   if (o.module.empty()) o.module = ModuleBesideThisProgram();
   return o;

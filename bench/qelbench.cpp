@@ -14,6 +14,8 @@
 //   timeouts  line flushes on a silent line under 10- and 100-tick trailer timeouts: how far
 //             each wait overshoots its timeout (and that none ends early)
 //   alloc     heap allocations inside QelMain during gate reads and writes
+//   confirm   the cost of MSG_CONFIRM_VALUES = 1: requests and line time per read at 9600 baud,
+//             the value steady or changing
 //
 // Prints a table per section and the targets; --csv, --samples and --targets write the summary
 // rows, the loopback latency samples (for bench/plot.py) and the targets as a Markdown table.
@@ -52,6 +54,7 @@ int Main(int argc, char** argv) {
   if (o.sections.count("lines")) Lines(o, m, rep);
   if (o.sections.count("timeouts")) Timeouts(o, m, rep);
   if (o.sections.count("alloc")) Allocations(o, m, rep);
+  if (o.sections.count("confirm")) Confirm(o, m, rep);
 
   const std::string md = TargetsMarkdown(rep);
   std::printf("\n== targets\n%s", md.c_str());

@@ -88,6 +88,12 @@ def main():
     if "alloc" in rows_by:
         parts.append("### Allocations\n\n" + "\n".join("- " + r["note"] for r in rows_by["alloc"])
                      + "\n")
+    if "confirm" in rows_by:
+        rows = [[r["client"], r["note"], r["n"], fmt(float(r["median_us"]) / 1000, 2),
+                 fmt(float(r["p99_us"]) / 1000, 2)] for r in rows_by["confirm"]]
+        parts.append("### Confirmed values (MSG_CONFIRM_VALUES = 1), paced at 9600 baud\n\n" +
+                     table(["client", "value; requests a read", "reads", "median ms", "p99 ms"],
+                           rows))
     with open(os.path.join(d, "report.md"), "w") as f:
         f.write("\n".join(parts))
     print(os.path.join(d, "report.md"))

@@ -396,4 +396,85 @@ void Allocations(const Options& o, const LoadedModule& m, Report& rep) {
                          total == 0 && hook});
 }
 
+void Confirm(const Options& o, const LoadedModule& m, Report& rep) {
+  std::printf(
+      "\n== confirm: gate reads at 9600 baud 8N1, MSG_CONFIRM_VALUES off and on; the value "
+      "steady (held in the area) or changing (another value in the area at every read)\n");
+  std::printf("%-22s %-9s %6s %12s %12s %12s %12s\n", "", "value", "n", "requests/rd", "median_ms",
+              "mean_ms", "p99_ms");
+  char cwd[PATH_MAX] = {};
+  if (getcwd(cwd, sizeof cwd) == nullptr) throw std::runtime_error("getcwd");
+  char dir_template[] = "/tmp/qelbench.XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (dir == nullptr) throw std::runtime_error("mkdtemp");
+  char path[PATH_MAX];
+  std::snprintf(path, sizeof path, "%s/QELPRV01.INT", dir);
+  double line_ms[2][2] = {};
+  double requests[2][2] = {};
+  for (const bool confirm : {false, true}) {
+    if (confirm) {
+      std::FILE* f = std::fopen(path, "w");
+      if (f == nullptr) throw std::runtime_error("cannot write a line settings file");
+      std::fputs("MSG_CONFIRM_VALUES = 1\n", f);
+      std::fclose(f);
+    }
+    for (const bool changing : {false, true}) {
+      PtyController c(Answer::kPaced, 9600, o.value);
+      if (chdir(dir) != 0) throw std::runtime_error("chdir");
+      DriverLine line(m, 1, c.port_name(), o.name);  // the start-up reads the settings file
+      if (chdir(cwd) != 0) throw std::runtime_error("chdir back");
+      if (!line.started()) throw std::runtime_error("the driver did not start the line");
+      const float expected = ExpectedValue(o);
+      const uint64_t logs0 = m.LineCount();
+      for (int i = 0; i < std::min(o.warmup, 3); ++i) (void)line.Read();
+      const uint64_t answered0 = c.answered();
+      Run run;
+      run.client = confirm ? "driver+confirm" : "driver";
+      for (int i = 0; i < o.confirm_n; ++i) {
+        if (changing) line.Hold(-1.0f - static_cast<float>(i));
+        const int64_t t = NowNs();
+        const int rc = line.Read();
+        run.wall_us.push_back(static_cast<double>(NowNs() - t) / 1e3);
+        if (rc != qel::kOk || line.value() != expected) ++run.failures;
+      }
+      run.logs = m.LineCount() - logs0;
+      Check(rep, run, std::string("confirm ") + (changing ? "changing" : "steady"), m.LastLine());
+      const double per_read =
+          static_cast<double>(c.answered() - answered0) / static_cast<double>(o.confirm_n);
+      const Stats s = Summarise(run.wall_us);
+      double sum = 0;
+      for (double w : run.wall_us) sum += w;
+      const double mean_ms = sum / static_cast<double>(run.wall_us.size()) / 1000.0;
+      std::printf("%-22s %-9s %6d %12.2f %12.2f %12.2f %12.2f\n", run.client.c_str(),
+                  changing ? "changing" : "steady", o.confirm_n, per_read, s.median / 1000.0,
+                  mean_ms, s.p99 / 1000.0);
+      requests[confirm][changing] = per_read;
+      line_ms[confirm][changing] = mean_ms;
+      Row row;
+      row.section = "confirm";
+      row.client = run.client;
+      row.baud = 9600;
+      row.n = run.wall_us.size();
+      row.wall = s;
+      row.note = std::string(changing ? "changing" : "steady") + " value; requests a read " +
+                 Fixed(per_read, 2);
+      rep.rows.push_back(row);
+    }
+  }
+  std::remove(path);
+  rmdir(dir);
+  for (const bool changing : {false, true}) {
+    const char* what = changing ? "changing" : "steady";
+    rep.targets.push_back(
+        {std::string("MSG_CONFIRM_VALUES = 1, ") + what + " value: extra requests a read",
+         changing ? "<= 1" : "0",
+         Fixed(requests[1][changing] - requests[0][changing], 2) + " (" +
+             Fixed(requests[1][changing], 2) + " vs " + Fixed(requests[0][changing], 2) +
+             "); line time " + Fixed(line_ms[1][changing], 1) + " vs " +
+             Fixed(line_ms[0][changing], 1) + " ms a read",
+         changing ? requests[1][changing] - requests[0][changing] <= 1.0
+                  : requests[1][changing] == requests[0][changing]});
+  }
+}
+
 }  // namespace qelbench

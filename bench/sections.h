@@ -9,6 +9,9 @@
 //   timeouts  line flushes on a silent line under 10- and 100-tick trailer timeouts: how far
 //             each wait overshoots its timeout (and that none ends early)
 //   alloc     heap allocations inside QelMain during gate reads and writes
+//   confirm   gate reads at 9600 baud with and without MSG_CONFIRM_VALUES = 1, the value steady
+//             (the area holds it already) or changing (the area holds another one at every
+//             read): requests per read and line time per read
 #pragma once
 
 #include "bench/options.h"
@@ -24,5 +27,6 @@ void Wire(const Options& o, const LoadedModule& m, Report& rep);
 void Lines(const Options& o, const LoadedModule& m, Report& rep);
 void Timeouts(const Options& o, const LoadedModule& m, Report& rep);
 void Allocations(const Options& o, const LoadedModule& m, Report& rep);
+void Confirm(const Options& o, const LoadedModule& m, Report& rep);
 
 }  // namespace qelbench

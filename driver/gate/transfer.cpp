@@ -11,12 +11,17 @@
 // What is judged at each attempt:
 //   read:  an accepted answer whose block text is a controller error report ("ERROR nn") ends the
 //          read with 1 and stores nothing; one whose text holds no number counts as unanswered.
-//   write: only a data block that the reader accepted, that begins with STX and holds no error
-//          report confirms the write (0), whether or not its trailer came. An error report, in
-//          the block text or wherever the reader's own check found one (a report without an STX
-//          before it), sets 1 and tries again. Anything else (no block, a block without STX,
-//          another gate's answer) counts as unanswered: the result stays as it was (2 at first),
-//          so a refused, garbled or foreign answer is never reported as done.
+//          With MSG_CONFIRM_VALUES = 1 on the line (driver/line/line_state.h), the value text
+//          must also be one whole number and nothing else (else: unanswered, as garbled), and a
+//          value that differs from the one the value area holds is stored only when two answers
+//          in a row carry the same value text; the five attempts are the budget.
+//   write: only a data block that the reader accepted (an STX after this request's own echo,
+//          driver/protocol/echo.h) and that holds no error report confirms the write (0),
+//          whether or not its trailer came. An error report in such a block sets 1 and tries
+//          again. Anything else (no block, a block without STX, without this request's echo,
+//          another gate's answer or error report) counts as unanswered: the result stays as it
+//          was (2 at first), so a refused, garbled or foreign answer is never reported as done,
+//          and a report that cannot be tied to this request is never pinned on its gate.
 #include "driver/gate/transfer.h"
 
 #include <cmath>
@@ -25,6 +30,7 @@
 #include "driver/abi/log.h"
 #include "driver/abi/log_text.h"
 #include "driver/gate/values.h"
+#include "driver/line/line_state.h"
 #include "driver/line/trailer_timeout.h"
 #include "driver/platform/platform.h"
 #include "driver/protocol/reply.h"
@@ -102,6 +108,21 @@ bool HoldsNumber(int32_t type, const char* text) {
   return found;
 }
 
+// Whether the value text gives the value the area already holds, as it would be stored.
+bool EqualsHeld(const GateTransfer& gate, const char* text) {
+  bool found = false;
+  const auto* held = static_cast<const unsigned char*>(gate.value);
+  if (gate.type == kTypeFloat) {
+    const float f = ParseFloatValue(text, &found);
+    return std::memcmp(held, &f, sizeof f) == 0;
+  }
+  if (gate.type == kTypeWord) {
+    const uint16_t w = ParseWordValue(text, &found);
+    return held[2] == (w & 0xFF) && held[3] == (w >> 8);
+  }
+  return true;  // nothing is stored for other types
+}
+
 void LogControllerError(const char* name, uint16_t reported) {
   char text[kErrorTextSize];
   err(kLogNotice, "QELPRV: Tag %s: %s", LogText(name).c_str(),
@@ -157,12 +178,22 @@ Result SingleRead(DriverRequest* request) {
   char reply[kReplyBufferSize] = {};
   char value_text[kReplyBufferSize] = {};
   uint16_t reply_length = 0;
+  // Confirmed values: the value text of the last answer that brought a new value, waiting for a
+  // second answer that agrees.
+  const bool confirm = ConfirmValues(request->line);
+  char unconfirmed[kReplyBufferSize] = {};
+  bool waiting = false;
+  bool confirming = false;  // the last attempt's answer came whole; this one only asks again
 
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    if (attempt > 1) {
+    // A repeat after an attempt that went wrong waits for the rest of its answer and drains it;
+    // asking again to confirm a value follows a whole answer (trailer read), and only the
+    // discard before the request runs.
+    if (attempt > 1 && !confirming) {
       platform::Current().sleep(kRepeatPauseMs);
       DrainInput(line.port, line.reply_ticks, line.trailer_ticks);
     }
+    confirming = false;
     DiscardInput(line.port);
     bool stalled = false;
     // A port that does not take the request in time (flow control, a stalled adapter) ends the
@@ -182,10 +213,28 @@ Result SingleRead(DriverRequest* request) {
       break;
     }
     if (!HoldsNumber(gate->type, value_text)) continue;  // no value came: unanswered
+    if (confirm) {
+      if (!IsWholeNumberText(gate->type, value_text)) {
+        waiting = false;  // a garbled answer breaks the row
+        continue;
+      }
+      if (!EqualsHeld(*gate, value_text) &&
+          (!waiting || std::strcmp(unconfirmed, value_text) != 0)) {
+        std::memcpy(unconfirmed, value_text, sizeof unconfirmed);
+        waiting = true;  // a new value: asked once more
+        confirming = true;
+        continue;
+      }
+    }
     result = kOk;
     break;
   }
 
+  if (result == kFailed && unconfirmed[0] != '\0') {  // a new value came, never confirmed
+    err(kLogNotice,
+        "QELPRV: SingleRead() Tag %s: no two answers in a row agreed on the new value %s",
+        LogText(name).c_str(), LogText(unconfirmed).c_str());
+  }
   if (result != kOk) {
     err(kLogNotice, "QELPRV: SingleRead() Tag %s: Read failed. rc = %d ", LogText(name).c_str(),
         static_cast<int>(result));
@@ -249,20 +298,11 @@ Result SingleWrite(DriverRequest* request) {
     bool accepted = false;
     (void)ReadReply(line, name, reply, &reply_length, &accepted, text,
                     static_cast<std::size_t>(length) - 1);
-    if (reply_length == 0) continue;  // no data block: unanswered
-    uint16_t number = 0;
-    if (!accepted) {
-      // The reader rejected the last block it stored: an error report that its check found (and
-      // logged) refuses the write; another gate's answer leaves it unanswered.
-      if (ParseErrorReport(reply, reply_length, &number) && number != 0) {
-        reported = number;
-        result = kRefused;
-      }
-      continue;
-    }
-    if (reply[0] != kStx) continue;  // a block without STX: unanswered
-    number = CheckResponseData(reply + kBlockTextOffset, BlockTextLength(reply_length), name,
-                               line.number);
+    // No block of this request (none came, or the reader rejected every one it saw: no STX,
+    // no echo of this request, another gate's answer): unanswered, whatever the block held.
+    if (!accepted) continue;
+    const uint16_t number = CheckResponseData(reply + kBlockTextOffset,
+                                              BlockTextLength(reply_length), name, line.number);
     if (number != 0) {
       reported = number;
       result = kRefused;

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "driver/abi/records.h"
 #include "driver/protocol/scan.h"
 
 namespace qel {
@@ -95,6 +96,27 @@ float ParseFloatValue(const char* text, bool* found) {
 
 uint16_t ParseWordValue(const char* text, bool* found) {
   return ScanWord(text, found);
+}
+
+bool IsWholeNumberText(int32_t type, const char* text) {
+  if (type != kTypeFloat && type != kTypeWord) return true;
+  const char* p = text;
+  while (IsSpace(*p)) ++p;
+  if (*p == '+' || *p == '-') ++p;
+  int digits = 0;
+  for (; IsDigit(*p); ++p) ++digits;
+  if (*p == '.') {
+    for (++p; IsDigit(*p); ++p) ++digits;
+  }
+  if (digits == 0) return false;
+  if (type == kTypeFloat && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (*p == '+' || *p == '-') ++p;
+    if (!IsDigit(*p)) return false;
+    while (IsDigit(*p)) ++p;
+  }
+  while (IsSpace(*p)) ++p;
+  return *p == '\0';
 }
 
 namespace {

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "driver/abi/log.h"
+#include "driver/line/line_state.h"
 #include "driver/line/trailer_timeout.h"
 #include "driver/platform/platform.h"
 #include "driver/protocol/scan.h"
@@ -15,7 +16,8 @@ std::atomic<int32_t> TrailerTimeout{kDefaultTrailerTimeout};
 namespace {
 
 constexpr int kPieceSize = 255;  // characters per read, the LF included
-constexpr char kKey[] = "MSG_TRAILER_TIMEOUT";
+constexpr char kTrailerKey[] = "MSG_TRAILER_TIMEOUT";
+constexpr char kConfirmKey[] = "MSG_CONFIRM_VALUES";
 constexpr int32_t kMinimumMs = 100;
 // A start-up reads no more of the file than this, and logs no more "Illegal line" lines: a file
 // that is no settings file (a log, a binary) costs a bounded time and a bounded log.
@@ -148,9 +150,9 @@ bool ReadPiece(SettingsFile& file, char (&piece)[kPieceSize + 1]) {
 
 }  // namespace
 
-bool MatchTrailerTimeoutLine(const char* line, int32_t* value) {
-  const std::size_t key_length = sizeof(kKey) - 1;
-  if (std::strncmp(line, kKey, key_length) != 0) return false;
+bool MatchKeyLine(const char* line, const char* key, int32_t* value) {
+  const std::size_t key_length = std::strlen(key);
+  if (std::strncmp(line, key, key_length) != 0) return false;
   const char* p = line + key_length;
   while (IsSpace(*p)) ++p;
   if (*p != '=') return false;
@@ -183,8 +185,13 @@ bool MatchTrailerTimeoutLine(const char* line, int32_t* value) {
   return true;
 }
 
+bool MatchTrailerTimeoutLine(const char* line, int32_t* value) {
+  return MatchKeyLine(line, kTrailerKey, value);
+}
+
 void ReadLineSettings(const DriverRequest* request) {
   SetTrailerTimeout(kDefaultTrailerTimeout);
+  ResetLineState(request->line);
 
   // The name holds at most 15 characters: line numbers from -9999 to 99999.
   const int32_t line = request->line;
@@ -221,6 +228,15 @@ void ReadLineSettings(const DriverRequest* request) {
               "MSG_TRAILER_TIMEOUT = 100");
         }
         SetTrailerTimeout(kMinimumMs / 10);
+      }
+    } else if (MatchKeyLine(piece, kConfirmKey, &value) && (value == 0 || value == 1)) {
+      LineState* state = LineStateOf(line);
+      if (state != nullptr) {
+        err(kLogNotice, "QelPRV: MSG_CONFIRM_VALUES = %i", static_cast<int>(value));
+        state->confirm_values.store(value == 1, std::memory_order_relaxed);
+      } else {
+        err(kLogNotice, "QelPRV: MSG_CONFIRM_VALUES ignored: line %d is outside 0 to %d",
+            static_cast<int>(line), static_cast<int>(kLineStateCount - 1));
       }
     } else if (piece[0] != '\n') {
       if (LogIllegal(&illegal)) err(kLogNotice, "QELPRV> Illegal line %d in Int File", number);

@@ -33,25 +33,14 @@ struct ReplyLine {
 // first call for a command and passed untouched to every later one). *reply_length is the count
 // stored through the block's ETX, and 0 after a block that the port received with a line error
 // (parity, framing, overrun, break: line_io.h), which is rejected. name is the gate name the echo
-// is compared with, terminated and at most 31 characters long. *accepted (when given) tells whether
-// the stored block is one the reader accepted: true also when the trailer then failed (kReplyFailed
-// with an accepted block), false when the last block was rejected or none came. sent (when given)
-// is the request text as sent, without its CR: an echo is then compared with all of it; without it,
-// with the gate name.
+// is compared with, terminated and at most 31 characters long.
+// *accepted (when given) tells whether the stored block is one the reader accepted: true also
+// when the trailer then failed (kReplyFailed with an accepted block), false when the last block was
+// rejected or none came. sent (when given) is the request text as sent, without its CR, that the
+// echo before a block must end with (EchoAnswersRequest, driver/protocol/echo.h); without it,
+// the gate name.
 ReplyResult ReadReply(const ReplyLine& line, const char* name, char* reply, uint16_t* reply_length,
                       bool* accepted = nullptr, const char* sent = nullptr,
                       std::size_t sent_length = 0);
-
-// True when echo (count bytes: what arrived after the previous ETX of the call, or since it
-// began, up to an STX) is another complete request than expected (the request text without its
-// CR, or the gate name), that is the late answer to an earlier request and not this one's:
-// - after any leading CR, LF or NUL it begins with '$' or '@', runs in printable characters
-//   (no blank or control byte: that is a garbled echo) to the CR just before the STX, is no
-//   longer than a request text (49 characters with the CR) and carries a name of at most 31;
-// - its name (up to '=' or that CR) differs from the expected one without regard to case, or
-//   (whole_text) the rest ('=' and the value) differs from the expected rest as sent.
-// An empty expected text compares nothing.
-bool IsOtherRequestsEcho(const char* echo, std::size_t count, const char* expected,
-                         std::size_t expected_length, bool whole_text = true);
 
 }  // namespace qel

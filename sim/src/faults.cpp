@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::array<std::string_view, kFaultKindCount> kKindNames = {
     "silence",   "drop",  "corrupt", "delay", "gap",    "echo",
-    "notrailer", "noise", "long",    "error", "hangup",
+    "notrailer", "noise", "long",    "error", "hangup", "localecho",
 };
 
 std::string_view trim(std::string_view s) {
@@ -119,6 +119,7 @@ FaultRule parse_item(std::string_view item) {
         return key == "ms" || key == "after";
       case FaultKind::Silence:
       case FaultKind::NoTrailer:
+      case FaultKind::LocalEcho:
         return false;
     }
     return false;
@@ -304,7 +305,8 @@ Transmission transact(Controller& controller, const FaultPlan& plan, std::uint64
   Rng rng(mix_seed(seed ^ 0x5EEDF00DULL, transaction));
   Reply shaped = tx.reply;
   std::string noise;
-  std::string late;  // another gate's answer, before this one's
+  std::string late;   // another gate's answer, before this one's
+  std::string local;  // the adapter's own echo of the request
   for (const FaultRule* r : fired) {
     switch (r->kind) {
       case FaultKind::Echo:
@@ -322,6 +324,9 @@ Transmission transact(Controller& controller, const FaultPlan& plan, std::uint64
         break;
       case FaultKind::NoTrailer:
         shaped.trailer.clear();
+        break;
+      case FaultKind::LocalEcho:
+        local = std::string(request_text) + kCr;
         break;
       case FaultKind::Long: {
         const std::size_t have = shaped.echo.size() + shaped.block.size();
@@ -349,6 +354,7 @@ Transmission transact(Controller& controller, const FaultPlan& plan, std::uint64
     for (char c : s) out.push_back({c, section, 0.0});
   };
   append(late, Section::Answer);
+  append(local, Section::Answer);
   append(noise, Section::Answer);
   append(shaped.echo, Section::Echo);
   append(shaped.block, Section::Block);
@@ -418,6 +424,8 @@ default 1). The same list and --seed always inject the same faults.
                               (stx=0: without STX and header, right after the echo)
   hangup:ms=500:after=0       send `after` bytes, close the line, come back after ms
                               on a new pty (the --link is pointed to it)
+  localecho                   the request once more before the controller's echo (an
+                              RS-485 adapter that echoes what it sends)
 Texts take \r \n \t \\ \xNN (write , : @ as \x2C \x3A \x40).
 Examples: silence@3   drop:p=0.01   delay:ms=200@5   hangup:ms=500@10
           error:code=13@2-4;9+   noise:text=\x15\x15,echo@7

@@ -97,6 +97,15 @@ TEST_F(TransactTest, ShapesTheAnswer) {
        "\x15"
        "ab$SP\r\x02"
        "0021.00\r\x03\r\n\x03"},
+      {"echo:text=",
+       "\x02"
+       "0021.00\r\x03\r\n\x03"},  // no echo at all
+      {"localecho",
+       "$SP\r$SP\r\x02"
+       "0021.00\r\x03\r\n\x03"},
+      {"noise:text=~,localecho",
+       "$SP\r~$SP\r\x02"
+       "0021.00\r\x03\r\n\x03"},
       {"drop:at=4", "$SP\r0021.00\r\x03\r\n\x03"},
       {"drop:at=12:n=2",
        "$SP\r\x02"

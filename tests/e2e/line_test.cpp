@@ -226,9 +226,13 @@ INSTANTIATE_TEST_SUITE_P(
 // ---------------------------------------------------------------------------------------------
 // Line faults.
 
-TEST_F(E2eTest, WrongEchoWarnsAndTheValueIsStillTaken) {
+// A garbled echo: its block is not taken for this request's answer (level-8 lines), and the read
+// or write asks again. (Reply timeout 100 ms: the attempt reads past the block into silence.)
+TEST_F(E2eTest, WrongEchoRejectsTheBlockAndAsksAgain) {
   StartLine();
-  sim_->set_faults("echo@1-2");
+  ASSERT_EQ(line_->Close(), kOk);
+  ASSERT_EQ(line_->Update(link_, 10), kOk);
+  sim_->set_faults("echo@1;3");
 
   ValueArea value = ValueArea::Float(0.0f);
   EXPECT_EQ(line_->Read("$SP", kTypeFloat, &value), kOk);
@@ -236,6 +240,10 @@ TEST_F(E2eTest, WrongEchoWarnsAndTheValueIsStillTaken) {
   EXPECT_THAT(Log(), Contains(LogLine{8,
                                       "QELPRV: CheckResponseData() The response (?SP<CR>) is not "
                                       "regarding the tag read ($SP)"}));
+  EXPECT_EQ(CountLines(8,
+                       "QELPRV: ReadReply() Wrong response has been received : Gate $SP, "
+                       "Received : <STX>0021.00<CR><ETX>"),
+            1u);
 
   module_->ClearLog();
   EXPECT_EQ(line_->Write("$SP", kTypeFloat, ValueArea::Float(23.5f)), kOk);
@@ -245,7 +253,25 @@ TEST_F(E2eTest, WrongEchoWarnsAndTheValueIsStillTaken) {
                                "QELPRV: CheckResponseData() The response (?SP=23.500000<CR>) "
                                "is not regarding the tag read ($SP)"}));
   EXPECT_EQ(sim_->counters().injected_of(prv2sim::FaultKind::Echo), 2u);
-  EXPECT_EQ(Requests().size(), 2u);  // neither was asked again
+  EXPECT_EQ(Requests().size(), 4u);  // each asked twice
+}
+
+// An RS-485 adapter that echoes the request itself, before the controller's echo: reads and
+// writes go on as usual, with no warning.
+TEST_F(E2eTest, AnAdaptersLocalEchoChangesNothing) {
+  StartLine();
+  sim_->set_faults("localecho");
+  ValueArea value = ValueArea::Float(0.0f);
+  EXPECT_EQ(line_->Read("$SP", kTypeFloat, &value), kOk);
+  EXPECT_FLOAT_EQ(value.AsFloat(), 21.0f);
+  EXPECT_EQ(line_->Write("$SP", kTypeFloat, ValueArea::Float(23.5f)), kOk);
+  EXPECT_DOUBLE_EQ(SimValue("$SP"), 23.5);
+  value = ValueArea::Word(0);
+  EXPECT_EQ(line_->Read("@VLV", kTypeWord, &value), kOk);
+  EXPECT_EQ(value.AsWord(), 35);
+  EXPECT_EQ(Requests().size(), 3u);
+  EXPECT_EQ(sim_->counters().injected_of(prv2sim::FaultKind::LocalEcho), 3u);
+  EXPECT_TRUE(Log().empty());
 }
 
 TEST_F(E2eTest, ReadWithoutTrailerIsAskedAgain) {
@@ -290,6 +316,8 @@ TEST_F(E2eTest, WriteIsConfirmedByItsBlockWithOrWithoutTrailer) {
 // a line break and a text of its own cannot forge a log line.
 TEST_F(E2eTest, ControlBytesFromTheLineCannotForgeALogLine) {
   StartLine();
+  ASSERT_EQ(line_->Close(), kOk);
+  ASSERT_EQ(line_->Update(link_, 10), kOk);  // the forged echo's block is read past quickly
   // (a ':' is written \x3A in a fault text)
   sim_->set_faults("echo:text=?\\n[32] QELPRV\\x3A forged\\x1b[2J\\r@1");
   ValueArea value = ValueArea::Float(0.0f);

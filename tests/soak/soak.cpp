@@ -2,16 +2,24 @@
 // module against the simulator, which injects every kind of line fault it knows.
 //
 //   qel_soak [--seconds S] [--transactions N] [--seed N] [--faults LIST] [--reply-ticks T]
-//            [--bound-ms MS]
+//            [--bound-ms MS] [--baud B] [--confirm 0|1]
+//
+// --baud paces the simulator's answers as a line of that speed does (9600: about 1 ms a byte),
+// so that a late answer is still arriving when the next request goes out and the discard before
+// it can cut it in the middle. --confirm 1 runs the line with MSG_CONFIRM_VALUES = 1 (a settings
+// file in a scratch current directory).
 //
 // The loop runs in a child process, so a crash is counted instead of ending the run unseen. It
 // counts results by code, values stored, values stored that differ from the simulator's truth,
 // writes confirmed that the simulator did not store, calls that outlived their bound (a
 // watchdog thread), crashes and descriptors leaked. A byte changed or dropped inside a value
 // cannot be seen by this protocol, which carries no checksum: a wrong value after a call whose
-// answers had such a fault is counted apart, by the fault's kind. Any other wrong value fails
-// the run. After a hang-up the host closes and reopens the port, as a host does when the
-// adapter is back.
+// answers (or those of the two calls before it, whose late answers may still arrive) had such a
+// fault is counted apart, by the fault's kind ("undetectable.*"). Any other wrong value fails
+// the run. Each gate's values differ from every other gate's (initial and written values alike),
+// and the gate names end in digits and are heads of one another ($T1, $T101, @P1, @P12), so a
+// value taken from another gate's answer always shows. After a hang-up the host closes and reopens
+// the port, as a host does when the adapter is back.
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -32,6 +40,7 @@
 
 #include "prv2sim/fixture.h"
 #include "tests/soak/host.h"
+#include "tests/support/scoped_current_dir.h"
 
 namespace qel::soak {
 namespace {
@@ -55,21 +64,37 @@ struct Options {
   std::string faults = kDefaultFaults;
   int32_t reply_ticks = 5;
   int64_t bound_ms = 10000;
+  unsigned baud = 0;  // 0: unpaced
+  bool confirm = false;
 };
 
 struct Gate {
   const char* name;
   bool word;
 };
-constexpr Gate kGates[] = {{"$SP", false}, {"$T1", false}, {"@FAN", true}, {"@VLV", true}};
+constexpr Gate kGates[] = {{"$SP", false}, {"$T1", false}, {"$T101", false},
+                           {"@FAN", true}, {"@P1", true},  {"@P12", true}};
+constexpr uint32_t kGateCount = std::size(kGates);  // 6: values are told apart modulo 8
+
+// A value of gate k: a float n * 2 + k / 4 (exact in a float), a word n * 8 + k. No two gates
+// ever hold the same value.
+float FloatOf(uint32_t k, uint32_t n) {
+  return static_cast<float>(static_cast<int>(n % 4001) - 2000) * 2.0f +
+         static_cast<float>(k) * 0.25f;
+}
+uint16_t WordOf(uint32_t k, uint32_t n) {
+  return static_cast<uint16_t>(((n & 0x1FFFu) << 3) | k);
+}
 
 std::vector<prv2sim::GateDef> SoakGates() {
   std::vector<prv2sim::GateDef> gates;
-  for (const Gate& g : kGates) {
+  for (uint32_t k = 0; k < kGateCount; ++k) {
+    const Gate& g = kGates[k];
     prv2sim::GateDef d;
     d.name = g.name;
     d.type = g.word ? prv2sim::GateType::Word : prv2sim::GateType::Float;
-    d.value = g.word ? 35 : 21.25;
+    d.value =
+        g.word ? static_cast<double>(WordOf(k, 4 + k)) : static_cast<double>(FloatOf(k, 2010 + k));
     gates.push_back(d);
   }
   return gates;
@@ -98,7 +123,11 @@ int RunSoak(const Options& o, int report_fd) {
   eo.controller.trailer_after_write = true;
   eo.link = FreeLinkName("sk");
   eo.seed = o.seed;
+  eo.baud = o.baud;
   prv2sim::InProcessSimulator sim(eo);
+  // The line's settings file, in a scratch current directory (the start-up reads it there).
+  test::ScopedCurrentDir dir;
+  if (o.confirm) dir.Write("QELPRV01.INT", "MSG_CONFIRM_VALUES = 1\n");
   LoadedModule& module = LoadedModule::Built();
   module.KeepLines(false);
 
@@ -134,14 +163,18 @@ int RunSoak(const Options& o, int report_fd) {
   });
 
   std::mt19937_64 rng(o.seed);
+  uint8_t held[kGateCount][4] = {};  // what the host last read of each gate
   const auto deadline = Clock::now() + std::chrono::duration<double>(o.seconds);
+  // The faults of the two calls before this one: a late answer may belong to either.
   std::array<uint64_t, prv2sim::kFaultKindCount> previous_faults{};
+  std::array<uint64_t, prv2sim::kFaultKindCount> earlier_faults{};
   int64_t longest_ms = 0;
   uint64_t calls = 0;
   for (; (o.transactions == 0 || calls < o.transactions) &&
          (o.transactions != 0 || Clock::now() < deadline);
        ++calls) {
-    const Gate& gate = kGates[rng() % std::size(kGates)];
+    const auto g = static_cast<uint32_t>(rng() % kGateCount);
+    const Gate& gate = kGates[g];
     const bool is_write = rng() % 5 < 2;
     const prv2sim::Counters before = sim.counters();
     const uint64_t generation = sim.line_generation();
@@ -151,11 +184,16 @@ int RunSoak(const Options& o, int report_fd) {
     float written_float = 0;
     uint16_t written_word = 0;
     if (is_write && gate.word) {
-      written_word = static_cast<uint16_t>(rng());
+      written_word = WordOf(g, static_cast<uint32_t>(rng()));
       std::memcpy(area + 2, &written_word, 2);
     } else if (is_write) {
-      written_float = static_cast<float>(static_cast<int>(rng() % 4001) - 2000) * 0.25f;
+      written_float = FloatOf(g, static_cast<uint32_t>(rng()));
       std::memcpy(area, &written_float, 4);
+    } else if (rng() % 2 == 0) {
+      // Half the reads find the value the host last read of this gate in the area (a host's
+      // steady poll), the rest a pattern: with MSG_CONFIRM_VALUES = 1 the first costs nothing
+      // more, the second asks twice.
+      std::memcpy(area, held[g], 4);
     }
     uint8_t area_before[4];
     std::memcpy(area_before, area, 4);
@@ -175,19 +213,22 @@ int RunSoak(const Options& o, int report_fd) {
       faults[k] = after.injected[k] - before.injected[k];
     auto fired = [&](FaultKind k) {
       const auto i = static_cast<std::size_t>(k);
-      return faults[i] + previous_faults[i] > 0;  // a late answer belongs to the call before
+      // A late answer belongs to one of the calls before.
+      return faults[i] + previous_faults[i] + earlier_faults[i] > 0;
     };
     auto undetectable = [&]() -> const char* {
       if (fired(FaultKind::Corrupt)) return "undetectable.corrupt";
       if (fired(FaultKind::Drop)) return "undetectable.drop";
       return nullptr;
     };
+    earlier_faults = previous_faults;
     previous_faults = faults;
 
     report.Add(std::string(is_write ? "write" : "read") + ".rc" + std::to_string(rc));
     const auto truth = sim.gate(gate.name);
     if (!is_write && rc == 0) {
       report.Add("values.stored");
+      std::memcpy(held[g], area, 4);
       bool right = false;
       if (gate.word) {
         uint16_t w = 0;
@@ -252,6 +293,8 @@ int RunSoak(const Options& o, int report_fd) {
   const int fds_after = OpenDescriptors();
   const prv2sim::Counters c = sim.counters();
   report.Add("calls", calls);
+  report.Add("line.baud", o.baud);
+  report.Add("line.confirm_values", o.confirm ? 1 : 0);
   report.Add("sim.transactions", c.transactions);
   for (std::size_t k = 0; k < prv2sim::kFaultKindCount; ++k) {
     report.Add("injected." + KindName(static_cast<FaultKind>(k)), c.injected[k]);
@@ -284,6 +327,10 @@ bool ParseOptions(int argc, char** argv, Options* o) {
       o->reply_ticks = std::stoi(v);
     else if (a == "--bound-ms")
       o->bound_ms = std::stoll(v);
+    else if (a == "--baud")
+      o->baud = static_cast<unsigned>(std::stoul(v));
+    else if (a == "--confirm")
+      o->confirm = v == "1";
     else
       return false;
   }
@@ -299,7 +346,7 @@ int main(int argc, char** argv) {
   if (!ParseOptions(argc, argv, &o)) {
     std::fprintf(stderr,
                  "usage: qel_soak [--seconds S] [--transactions N] [--seed N] [--faults LIST] "
-                 "[--reply-ticks T] [--bound-ms MS]\n");
+                 "[--reply-ticks T] [--bound-ms MS] [--baud B] [--confirm 0|1]\n");
     return 2;
   }
   int pipe_fds[2];
@@ -333,6 +380,22 @@ int main(int argc, char** argv) {
       std::printf("FAIL: %s = %llu\n", key, static_cast<unsigned long long>(n[key]));
       ok = false;
     }
+  }
+  uint64_t undetectable = 0;
+  for (const auto& [k, v] : n) undetectable += k.rfind("undetectable.", 0) == 0 ? v : 0;
+  std::printf("undetectable (a byte dropped or changed inside a value or report): %llu\n",
+              static_cast<unsigned long long>(undetectable));
+  // With MSG_CONFIRM_VALUES = 1 a changed byte in a value must not get through either: it would
+  // have to come twice in a row, or give exactly the value held.
+  uint64_t undetectable_reads = 0;
+  for (const auto& [k, v] : n) {
+    const bool read = k.size() > 5 && k.compare(k.size() - 5, 5, ".read") == 0;
+    undetectable_reads += k.rfind("undetectable.", 0) == 0 && read ? v : 0;
+  }
+  if (n["line.confirm_values"] != 0 && undetectable_reads != 0) {
+    std::printf("FAIL: wrong values stored with MSG_CONFIRM_VALUES = 1: %llu\n",
+                static_cast<unsigned long long>(undetectable_reads));
+    ok = false;
   }
   if (n["calls"] == 0) ok = false;
   std::printf("%s\n", ok ? "soak passed" : "soak FAILED");

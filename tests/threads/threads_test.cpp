@@ -54,7 +54,10 @@ TEST(ManyLines, SixteenLinesOnSixteenThreads) {
   for (int i = 1; i <= kLines; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "QELPRV%02d.INT", i);
-    dir.Write(name, "MSG_TRAILER_TIMEOUT = 1000\n");
+    // Every other line confirms its values: the per-line table is read and written by lines
+    // on other threads at once.
+    dir.Write(name, i % 2 == 0 ? "MSG_TRAILER_TIMEOUT = 1000\nMSG_CONFIRM_VALUES = 1\n"
+                               : "MSG_TRAILER_TIMEOUT = 1000\n");
   }
   const int fds_before = OpenDescriptors();
   std::vector<std::unique_ptr<prv2sim::InProcessSimulator>> sims;

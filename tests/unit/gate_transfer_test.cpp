@@ -8,9 +8,11 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "driver/line/line_state.h"
 #include "driver/protocol/scan.h"
 #include "tests/support/gate_line.h"
 
@@ -28,20 +30,31 @@ constexpr int32_t kLine = 65537;  // shown as 1 in the messages
 constexpr uint32_t kPause = 250;  // the post-transaction pause the host set
 
 // One answer of the controller: nothing, or the echo of the request and a data block, with or
-// without a trailer.
+// without a trailer. An echo given in the turn replaces the request's (empty: no echo at all);
+// `before` goes on the line ahead of it (another gate's late answer, noise).
 struct Turn {
   bool silent = true;
   std::string block;
   bool trailer = false;
+  std::optional<std::string> echo;
+  std::string before;
 };
 Turn Silent() {
   return {};
 }
 Turn Block(const std::string& payload, bool trailer = true) {
-  return {false, S + "00" + payload + "\r" + E, trailer};
+  return {false, S + "00" + payload + "\r" + E, trailer, std::nullopt, ""};
 }
 Turn RawBlock(const std::string& block, bool trailer = true) {
-  return {false, block, trailer};
+  return {false, block, trailer, std::nullopt, ""};
+}
+Turn Echoed(std::string echo, Turn t) {
+  t.echo = std::move(echo);
+  return t;
+}
+Turn After(std::string before, Turn t) {
+  t.before = std::move(before);
+  return t;
 }
 
 const LogLine kRecv{32, test::kRecvFailed};
@@ -53,6 +66,13 @@ std::vector<LogLine> Missing() {
 // The controller's report as the log shows it: control bytes spelled out (<CR>).
 LogLine Checked(const std::string& copy) {
   return {32, "QELPRV1: CheckResponseData() Error: Tag $T1, " + Visible(copy)};
+}
+LogLine WrongResponse(const std::string& held) {
+  return {8, "QELPRV: ReadReply() Wrong response has been received : Gate $T1, Received : " + held};
+}
+LogLine WrongEcho(const std::string& echo) {
+  return {8, "QELPRV: CheckResponseData() The response (" + echo +
+                 ") is not regarding the tag read ($T1)"};
 }
 
 class GateTransferTest : public ::testing::Test {
@@ -66,18 +86,18 @@ class GateTransferTest : public ::testing::Test {
   void Script(std::vector<Turn> turns) {
     auto queue = std::make_shared<std::vector<Turn>>(std::move(turns));
     auto next = std::make_shared<std::size_t>(0);
-    fx_.line.SetController(
-        [queue, next](test::FakeLine& line, test::Handle h, const std::string& written) {
-          if (*next >= queue->size()) return;
-          const Turn& t = (*queue)[(*next)++];
-          if (t.silent) return;
-          line.Send(h, written + t.block + (t.trailer ? "\r\n" + E : ""));
-        });
+    fx_.line.SetController([queue, next](test::FakeLine& line, test::Handle h,
+                                         const std::string& written) {
+      if (*next >= queue->size()) return;
+      const Turn& t = (*queue)[(*next)++];
+      if (t.silent) return;
+      line.Send(h, t.before + t.echo.value_or(written) + t.block + (t.trailer ? "\r\n" + E : ""));
+    });
   }
 
   int32_t Run(int32_t command, int32_t type) {
     gate_.type = type;
-    DriverRequest request{&fx_.work, command, kLine, 0, &gate_};
+    DriverRequest request{&fx_.work, command, line_, 0, &gate_};
     return command == kCmdSingleRead ? SingleRead(&request) : SingleWrite(&request);
   }
 
@@ -122,6 +142,7 @@ class GateTransferTest : public ::testing::Test {
 
   static constexpr unsigned char kBefore[4] = {0xA1, 0xB2, 0xC3, 0xD4};
   GateLine fx_;
+  int32_t line_ = kLine;
   GateTransfer gate_{};
   unsigned char value_[4];
 };
@@ -295,6 +316,256 @@ TEST_F(GateTransferTest, ValueTexts) {
   }
 }
 
+// A read takes a value only from a block that begins with STX after this request's own echo.
+// Everything else is unanswered (the read asks again, at most five times) and stores nothing;
+// another gate's answer or error report before this one's is read past.
+TEST_F(GateTransferTest, AReadTakesOnlyThisRequestsBlock) {
+  struct Case {
+    const char* label;
+    std::vector<Turn> turns;
+    int32_t result;
+    std::size_t requests;
+    std::vector<unsigned char> value;
+  };
+  const std::string late = S + "0099.5\r" + E;
+  const Case cases[] = {
+      {"STX dropped, echo kept", std::vector<Turn>(5, RawBlock("0055.5\r" + E)), kFailed, 5,
+       kUntouched},
+      {"STX dropped and no echo", std::vector<Turn>(5, Echoed("", RawBlock("0055.5\r" + E))),
+       kFailed, 5, kUntouched},
+      {"no echo", std::vector<Turn>(5, Echoed("", Block("55.5"))), kFailed, 5, kUntouched},
+      {"a garbled echo and a corrupted byte in the block",
+       std::vector<Turn>(5, Echoed("$\xF8"
+                                   "1\r",
+                                   Block("2H.00"))),
+       kFailed, 5, kUntouched},
+      {"a cut echo", std::vector<Turn>(5, Echoed("T1\r", Block("55.5"))), kFailed, 5, kUntouched},
+      {"the answer to a write of this gate",
+       std::vector<Turn>(5, Echoed("$T1=5.000000\r", Block("5.00"))), kFailed, 5, kUntouched},
+      {"a garbled echo, then a good answer",
+       {Echoed("?T1\r", Block("55.5")), Block("21.5")},
+       kOk,
+       2,
+       FloatBytes(21.5f)},
+      {"another gate's late answer, then this one's",
+       {After("$X9\r" + late + "\r\n" + E, Block("21.5"))},
+       kOk,
+       1,
+       FloatBytes(21.5f)},
+      {"a late answer cut by the discard, then this one's",
+       {After("HER\r" + late + "AB" + E, Block("21.5"))},
+       kOk,
+       1,
+       FloatBytes(21.5f)},
+      {"noise before another gate's echo, then this one's",
+       {After("~$OTHER\r" + late + "\r\n" + E, Block("21.5"))},
+       kOk,
+       1,
+       FloatBytes(21.5f)},
+      {"another gate's error report, then this one's answer",
+       {After("$X9\r" + S + "00ERROR 13\r" + E + "\r\n" + E, Block("21.5"))},
+       kOk,
+       1,
+       FloatBytes(21.5f)},
+      {"noise before this one's echo", {After("~", Block("21.5"))}, kOk, 1, FloatBytes(21.5f)},
+      {"an adapter's local echo before the controller's",
+       {Echoed("$T1\r$T1\r", Block("21.5"))},
+       kOk,
+       1,
+       FloatBytes(21.5f)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::memcpy(value_, kBefore, sizeof value_);
+    fx_.line.ClearCalls();
+    test::ClearLog();
+    Script(c.turns);
+    EXPECT_EQ(Run(kCmdSingleRead, kTypeFloat), c.result);
+    EXPECT_EQ(std::vector<unsigned char>(value_, value_ + 4), c.value);
+    EXPECT_EQ(fx_.Requests().size(), c.requests);
+    for (const LogLine& l : test::LoggedLines()) {
+      EXPECT_EQ(l.text.find("CheckResponseData() Error"), std::string::npos) << l.text;
+    }
+    if (c.result != kOk) {
+      ASSERT_FALSE(test::LoggedLines().empty());
+      EXPECT_EQ(test::LoggedLines().back(),
+                (LogLine{32, "QELPRV: SingleRead() Tag $T1: Read failed. rc = 2 "}));
+    }
+    ExpectEndsWithPause();
+  }
+}
+
+// MSG_CONFIRM_VALUES = 1 on the line: a value text that is not one whole number is garbled, and
+// a value other than the one held is stored only after two answers in a row agree on its text.
+TEST_F(GateTransferTest, ConfirmedValues) {
+  struct Case {
+    const char* label;
+    bool confirm;
+    int32_t type;
+    std::vector<unsigned char> held;
+    std::vector<Turn> turns;
+    int32_t result;
+    std::size_t requests;
+    std::vector<unsigned char> value;
+    std::vector<LogLine> log;
+    std::string trace = "";  // when given: the writes, pauses and drains
+  };
+  const LogLine failed{32, "QELPRV: SingleRead() Tag $T1: Read failed. rc = 2 "};
+  const std::vector<unsigned char> held = FloatBytes(21.5f);
+  const Case cases[] = {
+      {"the value held: stored at once", true, kTypeFloat, held, {Block("21.5")}, kOk, 1, held, {}},
+      {"the value held in another text",
+       true,
+       kTypeFloat,
+       held,
+       {Block(" +21.50 ")},
+       kOk,
+       1,
+       held,
+       {}},
+      // Asking again to confirm follows a whole answer: no pause, no drain before it.
+      {"a new value, twice",
+       true,
+       kTypeFloat,
+       held,
+       {Block("22.0"), Block("22.0")},
+       kOk,
+       2,
+       FloatBytes(22.0f),
+       {},
+       "W W s250 "},
+      {"a new value, then another, twice",
+       true,
+       kTypeFloat,
+       held,
+       {Block("22.0"), Block("23.0"), Block("23.0")},
+       kOk,
+       3,
+       FloatBytes(23.0f),
+       {}},
+      {"the same value in another text does not agree",
+       true,
+       kTypeFloat,
+       held,
+       {Block("22.0"), Block("22.00"), Block("22.00")},
+       kOk,
+       3,
+       FloatBytes(22.0f),
+       {}},
+      {"an unanswered attempt does not break the row",
+       true,
+       kTypeFloat,
+       held,
+       {Block("22.0"), Silent(), Block("22.0")},
+       kOk,
+       3,
+       FloatBytes(22.0f),
+       Missing(),
+       "W W s50 s50 s50 D W s250 "},
+      {"a garbled answer breaks the row",
+       true,
+       kTypeFloat,
+       held,
+       {Block("22.0"), Block("2H.0"), Block("22.0"), Block("22.0")},
+       kOk,
+       4,
+       FloatBytes(22.0f),
+       {}},
+      {"never two alike: 2, the area untouched, one line",
+       true,
+       kTypeFloat,
+       held,
+       {Block("22"), Block("23"), Block("24"), Block("25"), Block("26")},
+       kFailed,
+       5,
+       held,
+       {{32, "QELPRV: SingleRead() Tag $T1: no two answers in a row agreed on the new value 26"},
+        failed}},
+      {"garbled every time: 2, no agreement line",
+       true,
+       kTypeFloat,
+       held,
+       std::vector<Turn>(5, Block("2H.00")),
+       kFailed,
+       5,
+       held,
+       {failed}},
+      {"an exponent",
+       true,
+       kTypeFloat,
+       held,
+       {Block("-1.5E+01"), Block("-1.5E+01")},
+       kOk,
+       2,
+       FloatBytes(-15.0f),
+       {}},
+      {"garbled texts",
+       true,
+       kTypeFloat,
+       held,
+       {Block("1e"), Block("12 34"), Block("--1"), Block("."), Block("21.5x")},
+       kFailed,
+       5,
+       held,
+       {failed}},
+      {"a word: a fraction as its conversion reads it",
+       true,
+       kTypeWord,
+       WordBytes(12),
+       {Block("12.7")},
+       kOk,
+       1,
+       WordBytes(12),
+       {}},
+      {"a word: no exponent",
+       true,
+       kTypeWord,
+       WordBytes(1),
+       std::vector<Turn>(5, Block("1e3")),
+       kFailed,
+       5,
+       WordBytes(1),
+       {failed}},
+      {"a word: a new value, twice",
+       true,
+       kTypeWord,
+       WordBytes(35),
+       {Block("36"), Block("36")},
+       kOk,
+       2,
+       WordBytes(36),
+       {}},
+      {"without the setting: one answer, read as far as it is a number",
+       false,
+       kTypeFloat,
+       held,
+       {Block("2H.00")},
+       kOk,
+       1,
+       FloatBytes(2.0f),
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    line_ = 7;
+    ResetLineState(7);
+    LineStateOf(7)->confirm_values = c.confirm;
+    std::memcpy(value_, c.held.data(), 4);
+    fx_.line.ClearCalls();
+    test::ClearLog();
+    Script(c.turns);
+    EXPECT_EQ(Run(kCmdSingleRead, c.type), c.result);
+    EXPECT_EQ(std::vector<unsigned char>(value_, value_ + 4), c.value);
+    EXPECT_EQ(fx_.Requests().size(), c.requests);
+    ExpectLog(c.log);
+    if (!c.trace.empty()) {
+      EXPECT_EQ(Trace(), c.trace);
+    }
+    ExpectEndsWithPause();
+  }
+  ResetLineState(7);
+}
+
 TEST_F(GateTransferTest, AReadAnsweredWithAnErrorReportStoresNothingAndStops) {
   const std::pair<std::string, std::string> cases[] = {
       {"ERROR 13", "Invalid Gate Name"},
@@ -383,6 +654,7 @@ std::vector<LogLine> Times(int n, const std::vector<LogLine>& lines) {
 }
 
 TEST_F(GateTransferTest, WriteEndings) {
+  const std::string kW = "$T1=21.500000\r";  // the request, echoed
   const LogLine failed1{32, "QELPRV: Tag $T1: Write failed. rc = 1 "};
   const LogLine failed2{32, "QELPRV: Tag $T1: Write failed. rc = 2 "};
   const LogLine illegal{32, "QELPRV: Tag $T1: Illegal Value"};
@@ -412,20 +684,57 @@ TEST_F(GateTransferTest, WriteEndings) {
        Join({{Checked("ERROR 13")},
              Times(4, Missing()),
              {failed1, {32, "QELPRV: Tag $T1: Invalid Gate Name"}}})},
-      // A report without an STX before it stands after the echo, where the block text would be:
-      // it is no accepted data block, so it never confirms the write.
-      {"an error report without STX, with trailer: unanswered, never done",
-       std::vector<Turn>(5, RawBlock("ERROR 26\r" + E)),
-       kFailed,
-       5,
-       {failed2}},
-      {"an error report without STX, without trailer: unanswered, never done",
+      // A block without STX, or without this request's echo before it, is no answer of this
+      // request: it never confirms the write, and an error report in it is never pinned on the
+      // gate (no 1, no error text). The reader reads on behind it, then the line is silent.
+      // (The reply buffer is not cleared between attempts, and the log line shows it up to its
+      // first NUL: from the second attempt on, the trailer of the one before shows too.)
+      {"an error report without STX, with trailer: unanswered, never pinned",
+       std::vector<Turn>(5, RawBlock("ERROR 26\r" + E)), kFailed, 5,
+       Join({{WrongResponse(kW + "ERROR 26\r" + E),
+              WrongResponse(kW + "ERROR 26\r" + E + "\r\n" + E)},
+             Missing(),
+             Times(4, Join({{WrongResponse(kW + "ERROR 26\r" + E + "\r\n" + E),
+                             WrongResponse(kW + "ERROR 26\r" + E + "\r\n" + E)},
+                            Missing()})),
+             {failed2}})},
+      {"an error report without STX, without trailer: unanswered, never pinned",
        std::vector<Turn>(5, RawBlock("ERROR 26\r" + E, false)), kFailed, 5,
-       Join({Times(5, Missing()), {failed2}})},
+       Join({Times(5, Join({{WrongResponse(kW + "ERROR 26\r" + E)}, Missing()})), {failed2}})},
+      {"an error report without echo or STX: unanswered, never pinned",
+       std::vector<Turn>(5, Echoed("", RawBlock("ERROR 26\r" + E))), kFailed, 5,
+       Join({{WrongResponse("ERROR 26\r" + E), WrongResponse("ERROR 26\r" + E + "\r\n" + E)},
+             Missing(),
+             Times(4, Join({{WrongResponse("ERROR 26\r" + E + "\r\n" + E),
+                             WrongResponse("ERROR 26\r" + E + "\r\n" + E)},
+                            Missing()})),
+             {failed2}})},
+      {"an error report with STX but without echo: unanswered, never pinned",
+       std::vector<Turn>(5, Echoed("", Block("ERROR 26"))), kFailed, 5,
+       Join({{WrongEcho(""), WrongResponse(S + "00ERROR 26\r" + E),
+              WrongResponse(S + "00ERROR 26\r" + E + "\r\n" + E)},
+             Missing(),
+             Times(4, Join({{WrongEcho(""), WrongResponse(S + "00ERROR 26\r" + E + "\r\n" + E),
+                             WrongResponse(S + "00ERROR 26\r" + E + "\r\n" + E)},
+                            Missing()})),
+             {failed2}})},
+      {"another gate's error report, then this write's own answer",
+       {After("$X9=1.000000\r" + S + "00ERROR 26\r" + E + "\r\n" + E, Block("21.50"))},
+       kOk,
+       1,
+       {WrongEcho("$X9=1.000000\r"), WrongResponse(S + "00ERROR 26\r" + E),
+        WrongResponse(S + "00ERROR 26\r" + E + "\r\n" + E)}},
       {"a value block without STX is no confirmation",
        {RawBlock("0021.50\r" + E), Block("21.50")},
        kOk,
        2,
+       Join(
+           {{WrongResponse(kW + "0021.50\r" + E), WrongResponse(kW + "0021.50\r" + E + "\r\n" + E)},
+            Missing()})},
+      {"an adapter's local echo before the controller's",
+       {Echoed("$T1=21.500000\r$T1=21.500000\r", Block("21.50"))},
+       kOk,
+       1,
        {}},
       {"a report whose number comes out 0 is no error",
        {Block("ERROR 0")},

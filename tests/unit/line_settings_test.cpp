@@ -17,6 +17,7 @@
 
 #include "driver/abi/records.h"
 #include "driver/host/entry.h"
+#include "driver/line/line_state.h"
 #include "driver/line/settings.h"
 #include "driver/line/trailer_timeout.h"
 #include "tests/support/fake_platform.h"
@@ -363,6 +364,81 @@ TEST_F(LineSettingsTest, TheLineStartedLastDecidesForAllLines) {
   EXPECT_EQ(start(&work3, 3), 10);  // no file: back to 10
   EXPECT_EQ(start(&work1, 1), 25);
   EXPECT_TRUE(fake.Calls().empty());
+}
+
+// MSG_CONFIRM_VALUES follows the file's rules: 0 or 1 as %i reads it, the last key line decides,
+// anything else is an illegal line that changes nothing; the trailer timeout is not touched.
+TEST_F(LineSettingsTest, ConfirmValuesKey) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> contents;
+    Texts log;
+    bool confirm;
+  };
+  const std::string on = "QelPRV: MSG_CONFIRM_VALUES = 1";
+  const std::string off = "QelPRV: MSG_CONFIRM_VALUES = 0";
+  const Case cases[] = {
+      {"no file", std::nullopt, {kNotFound}, false},
+      {"file without the key", "MSG_TRAILER_TIMEOUT = 250\n", {Accepted(250)}, false},
+      {"1", "MSG_CONFIRM_VALUES = 1\n", {on}, true},
+      {"1 without blanks, CR LF, a word after it", "MSG_CONFIRM_VALUES=1 yes\r\n", {on}, true},
+      {"0x1", "MSG_CONFIRM_VALUES\t=\t0x1\n", {on}, true},
+      {"last key line decides",
+       "MSG_CONFIRM_VALUES = 1\nMSG_CONFIRM_VALUES = 0\n",
+       {on, off},
+       false},
+      {"2 is illegal", "MSG_CONFIRM_VALUES = 1\nMSG_CONFIRM_VALUES = 2\n", {on, Bad(2)}, true},
+      {"-1 is illegal", "MSG_CONFIRM_VALUES = -1\n", {Bad(1)}, false},
+      {"no number", "MSG_CONFIRM_VALUES = yes\n", {Bad(1)}, false},
+      {"lower case", "msg_confirm_values = 1\n", {Bad(1)}, false},
+      {"longer key", "MSG_CONFIRM_VALUESS = 1\n", {Bad(1)}, false},
+      {"beside the trailer timeout",
+       "MSG_CONFIRM_VALUES = 1\nMSG_TRAILER_TIMEOUT = 300\n",
+       {on, Accepted(300)},
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    dir_.Remove("QELPRV01.INT");
+    if (c.contents) dir_.Write("QELPRV01.INT", *c.contents);
+    LineStateOf(1)->confirm_values = true;  // a start-up sets it anew
+    Read(1);
+    EXPECT_EQ(test::LoggedTexts(), c.log);
+    EXPECT_EQ(ConfirmValues(1), c.confirm);
+  }
+}
+
+// Each line has its own state, set anew by its own start-up only; a line outside the table keeps
+// the defaults and says so.
+TEST_F(LineSettingsTest, ConfirmValuesIsPerLine) {
+  dir_.Write("QELPRV01.INT", "MSG_CONFIRM_VALUES = 1\n");
+  dir_.Write("QELPRV255.INT", "MSG_CONFIRM_VALUES = 1\n");
+  dir_.Write("QELPRV256.INT", "MSG_CONFIRM_VALUES = 1\n");
+  dir_.Write("QELPRV-1.INT", "MSG_CONFIRM_VALUES = 1\n");
+  Read(2);
+  Read(1);
+  Read(255);
+  EXPECT_TRUE(ConfirmValues(1));
+  EXPECT_FALSE(ConfirmValues(2));
+  EXPECT_TRUE(ConfirmValues(255));
+  Read(256);
+  EXPECT_EQ(test::LoggedTexts(),
+            Texts{"QelPRV: MSG_CONFIRM_VALUES ignored: line 256 is outside 0 to 255"});
+  EXPECT_FALSE(ConfirmValues(256));
+  Read(-1);
+  EXPECT_EQ(test::LoggedTexts(),
+            Texts{"QelPRV: MSG_CONFIRM_VALUES ignored: line -1 is outside 0 to 255"});
+  EXPECT_EQ(LineStateOf(256), nullptr);
+  EXPECT_EQ(LineStateOf(-1), nullptr);
+  EXPECT_TRUE(ConfirmValues(1));  // other lines' start-ups leave line 1 alone
+  dir_.Remove("QELPRV01.INT");
+  Read(1);  // the file is gone: back to the default
+  EXPECT_FALSE(ConfirmValues(1));
+  EXPECT_TRUE(ConfirmValues(255));
+  Read(255);
+  dir_.Remove("QELPRV255.INT");
+  Read(255);
+  EXPECT_FALSE(ConfirmValues(255));
 }
 
 // The number rules of "MSG_TRAILER_TIMEOUT = %i", checked against what the C library's sscanf

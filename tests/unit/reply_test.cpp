@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "driver/protocol/echo.h"
+
 #include <string>
 #include <vector>
 
@@ -33,9 +35,6 @@ std::string WrongEcho(const std::string& held, const std::string& gate) {
   return "QELPRV: CheckResponseData() The response (" + Visible(held) +
          ") is not regarding the tag read (" + Visible(gate) + ")";
 }
-std::string Rejected(const std::string& copy) {
-  return "QELPRV1: CheckResponseData() Error: Tag $T1, " + Visible(copy);
-}
 std::string WrongResponse(const std::string& held) {
   return "QELPRV: ReadReply() Wrong response has been received : Gate $T1, Received : " +
          Visible(held);
@@ -49,6 +48,12 @@ ReplyLine LineOf(const GateLine& fx, int32_t trailer_ticks = kTrailerTicks) {
 
 const LogLine kCharFail{32, kCharacterFailed};
 const LogLine kRecv{32, kRecvFailed};
+
+std::vector<LogLine> Join(std::initializer_list<std::vector<LogLine>> parts) {
+  std::vector<LogLine> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
 
 struct ReplyCase {
   const char* label;
@@ -66,8 +71,11 @@ struct ReplyCase {
 
 std::vector<ReplyCase> Cases() {
   const std::string block = S + "007\r" + E;
-  const std::string echo92 = "$T1" + std::string(88, 'x') + "\r";
   const std::string err13 = "ERROR 13" + E;
+  const std::string late = S + "0099.5\r" + E;
+  // After a block that is not this request's, the rest of it up to an ETX is one more block
+  // without STX, rejected as well; then silence ends the call after three tries.
+  const std::vector<LogLine> then_silence = {kRecv, kRecv, kRecv, kCharFail};
   return {
       {"echo, block and trailer",
        "$T1",
@@ -79,9 +87,40 @@ std::vector<ReplyCase> Cases() {
        {kReply, kTrailer, kReply},
        {},
        kReply},
-      // A late answer to an earlier request: the echo is another gate's complete request. Its
-      // block is rejected, and so is its trailer, read on behind it, until this gate's own
-      // answer comes (whose echo check then sees the old block at index 0 and warns).
+      // What may stand before this request's echo: noise, CR/LF/NUL, an adapter's local echo;
+      // and what may follow it before the STX: CR, LF, NUL.
+      {"noise before the echo",
+       "$T1",
+       "~x$T1\r" + block + E,
+       kReplyAccepted,
+       block,
+       6,
+       {},
+       {kReply, kTrailer, kReply},
+       {},
+       kReply},
+      {"an adapter's local echo, then the controller's",
+       "$T1",
+       "$T1\r$T1\r" + block + E,
+       kReplyAccepted,
+       block + "1\r",
+       6,
+       {},
+       {kReply, kTrailer, kReply},
+       {},
+       kReply},
+      {"a terminal's CR LF and a NUL after the echo, the name in other letter case",
+       "$T1",
+       "$t1\r\n" + NUL + block + E,
+       kReplyAccepted,
+       block,
+       6,
+       {},
+       {kReply, kTrailer, kReply},
+       {},
+       kReply},
+      // A late answer to an earlier request: its block is rejected, and so is its trailer, read
+      // on behind it, until this gate's own answer comes.
       {"another gate's answer is rejected up to this gate's own",
        "$T1",
        "$X9\r" + S + "0099\r" + E + "\r\n" + E + "$T1\r" + block + E,
@@ -90,8 +129,29 @@ std::vector<ReplyCase> Cases() {
        6,
        {{8, WrongEcho("$X9\r", "$T1")},
         {8, WrongResponse(S + "0099\r" + E)},
-        {8, WrongResponse(S + "0099\r" + E + "\r\n" + E)},
-        {8, WrongEcho(S + "0099\r" + E + "\r\n" + E + "$T1\r", "$T1")}},
+        {8, WrongResponse(S + "0099\r" + E + "\r\n" + E)}},
+       {kReply, kReply, kReply, kTrailer, kReply},
+       {},
+       kReply},
+      {"a late answer cut by the discard: its tail is no echo",
+       "$T1",
+       "HER\r" + late + "AB" + E + "$T1\r" + block + E,
+       kReplyAccepted,
+       block + "5\r" + E + "AB" + E + "$T1\r",
+       6,
+       {{8, WrongEcho("HER\r", "$T1")},
+        {8, WrongResponse(late)},
+        {8, WrongResponse(late + "AB" + E)}},
+       {kReply, kReply, kReply, kTrailer, kReply},
+       {},
+       kReply},
+      {"noise before another gate's echo",
+       "$T1",
+       "~$OTHER\r" + late + E + "$T1\r" + block + E,
+       kReplyAccepted,
+       block + "5\r" + E + E + "$T1\r",
+       6,
+       {{8, WrongEcho("~$OTHER\r", "$T1")}, {8, WrongResponse(late)}, {8, WrongResponse(late + E)}},
        {kReply, kReply, kReply, kTrailer, kReply},
        {},
        kReply},
@@ -110,27 +170,81 @@ std::vector<ReplyCase> Cases() {
        {kReply, kReply},
        {50, 50},
        kReply},
-      {"a garbled echo only warns; the block is accepted",
+      // Blocks that this request's echo does not stand before, each then followed by silence.
+      {"a garbled echo",
        "$T1",
        "?T1\r" + block + E,
-       kReplyAccepted,
-       block,
-       6,
-       {{8, WrongEcho("?T1\r", "$T1")}},
-       {kReply, kTrailer, kReply},
-       {},
+       kReplyFailed,
+       block + E,
+       7,
+       Join({{{8, WrongEcho("?T1\r", "$T1")},
+              {8, WrongResponse(block)},
+              {8, WrongResponse(block + E)}},
+             then_silence}),
+       {kReply, kReply, kReply},
+       {50, 50},
        kReply},
-      {"this gate's own write echo in other letter case only warns",
+      {"a cut echo",
        "$T1",
-       "$t1=2.000000\r" + block + E,
+       "T1\r" + block + E,
+       kReplyFailed,
+       block + E,
+       7,
+       Join({{{8, WrongEcho("T1\r", "$T1")},
+              {8, WrongResponse(block)},
+              {8, WrongResponse(block + E)}},
+             then_silence}),
+       {kReply, kReply, kReply},
+       {50, 50},
+       kReply},
+      {"the echo with a byte after the name",
+       "$T1",
+       "$T1x\r" + block + E,
+       kReplyFailed,
+       block + E,
+       7,
+       Join({{{8, WrongEcho("$T1x\r", "$T1")},
+              {8, WrongResponse(block)},
+              {8, WrongResponse(block + E)}},
+             then_silence}),
+       {kReply, kReply, kReply},
+       {50, 50},
+       kReply},
+      {"no echo at all",
+       "$T1",
+       block + E,
+       kReplyFailed,
+       block + E,
+       7,
+       Join({{{8, WrongEcho("", "$T1")}, {8, WrongResponse(block)}, {8, WrongResponse(block + E)}},
+             then_silence}),
+       {kReply, kReply, kReply},
+       {50, 50},
+       kReply},
+      {"the echo, but no STX: the value from the fourth byte is never taken",
+       "$T1",
+       "$T1\r007\r" + E + E,
+       kReplyFailed,
+       "$T1\r007\r" + E + E,
+       10,
+       Join({{{8, WrongResponse("$T1\r007\r" + E)}, {8, WrongResponse("$T1\r007\r" + E + E)}},
+             then_silence}),
+       {kReply, kReply, kReply},
+       {50, 50},
+       kReply},
+      {"a read's answer to a write of the same gate",
+       "$T1",
+       "$T1=5.000000\r" + block + E + "$T1\r" + block + E,
        kReplyAccepted,
-       block + "000000\r",
+       block + E + "$T1\r0\r",
        6,
-       {{8, WrongEcho("$t1=2.000000\r", "$T1")}},
-       {kReply, kTrailer, kReply},
+       {{8, WrongEcho("$T1=5.000000\r", "$T1")},
+        {8, WrongResponse(block + "000000\r")},  // what the buffer holds behind the block
+        {8, WrongResponse(block + E + "00000\r")}},
+       {kReply, kReply, kReply, kTrailer, kReply},
        {},
        kReply},
-      {"an empty gate name compares nothing",
+      {"an empty gate name: every echo ends with it",
        "",
        "$X9\r" + block + E,
        kReplyAccepted,
@@ -140,37 +254,29 @@ std::vector<ReplyCase> Cases() {
        {kReply, kTrailer, kReply},
        {},
        kReply},
-      {"two STX: the second restarts the store and sees the first at index 0",
+      {"two STX: the second's echo is the first's text",
        "$T1",
        "$T1\r" + S + "AB" + S + "CD" + E + E,
-       kReplyAccepted,
-       S + "CD" + E,
-       4,
-       {{8, WrongEcho(S + "AB\r", "$T1")}},
-       {kReply, kTrailer, kReply},
-       {},
+       kReplyFailed,
+       S + "CD" + E + E,
+       5,
+       Join({{{8, WrongEcho(S + "AB", "$T1")},
+              {8, WrongResponse(S + "CD" + E)},
+              {8, WrongResponse(S + "CD" + E + E)}},
+             then_silence}),
+       {kReply, kReply, kReply},
+       {50, 50},
        kReply},
-      {"no STX before the ETX: everything from the start is the block",
-       "$T1",
-       "$T1 21" + E + E,
-       kReplyAccepted,
-       "$T1 21" + E,
-       7,
-       {},
-       {kReply, kTrailer, kReply},
-       {},
-       kReply},
+      // Error reports without STX: rejected like any block without one, never checked, never
+      // logged as this gate's.
       {"three rejected blocks, stored one behind the other",
        "$T1",
        err13 + err13 + err13,
        kReplyFailed,
        err13 + err13 + err13,
        27,
-       {{32, Rejected(err13)},
-        {8, WrongResponse(err13)},
-        {32, Rejected(err13 + err13)},
+       {{8, WrongResponse(err13)},
         {8, WrongResponse(err13 + err13)},
-        {32, Rejected(err13 + err13 + err13)},
         {8, WrongResponse(err13 + err13 + err13)},
         {32, "QELPRV: ReadReply() Maximum retry count reached."}},
        {kReply, kReply, kReply},
@@ -182,7 +288,7 @@ std::vector<ReplyCase> Cases() {
        kReplyFailed,
        err13,
        9,
-       {{32, Rejected(err13)}, {8, WrongResponse(err13)}, kRecv, kRecv, kRecv, kCharFail},
+       {{8, WrongResponse(err13)}, kRecv, kRecv, kRecv, kCharFail},
        {kReply, kReply},
        {50, 50},
        kReply},
@@ -192,17 +298,15 @@ std::vector<ReplyCase> Cases() {
        kReplyAccepted,
        block + "1" + E + "$T1\r",
        6,
-       {{32, Rejected("ERROR 1" + E)},
-        {8, WrongResponse("ERROR 1" + E)},
-        {8, WrongEcho("ERROR 1" + E + "$T1\r", "$T1")}},
+       {{8, WrongResponse("ERROR 1" + E)}},
        {kReply, kReply, kTrailer, kReply},
        {},
        kReply},
       {"ETX as the 98th character: the 99th, in the trailer, ends the call",
        "$T1",
-       echo92 + block + "\r\n" + E,
+       std::string(88, 'x') + "$T1\r" + block + "\r\n" + E,
        kReplyFailed,
-       block + std::string(85, 'x') + "\r",
+       block + std::string(82, 'x') + "$T1\r",
        6,
        {{32, "QELPRV: ReadReply() 99 bytes read and ETX not found!"}},
        {kReply, kTrailer},
@@ -224,7 +328,7 @@ std::vector<ReplyCase> Cases() {
        kReplyTooLong,
        "ERROR 5" + E + std::string(90, 'x'),
        8,
-       {{32, Rejected("ERROR 5" + E)}, {8, WrongResponse("ERROR 5" + E)}},
+       {{8, WrongResponse("ERROR 5" + E)}},
        {kReply, kReply},
        {},
        kReply},
@@ -240,12 +344,12 @@ std::vector<ReplyCase> Cases() {
        kTrailer},
       {"a NUL is stored like any other character; the messages end there",
        "$T1",
-       "$X" + NUL + "Y\r" + S + "00" + NUL + "5\r" + E + E,
+       "$X" + NUL + "Y\r" + S + "00" + NUL + "5\r" + E + "$T1\r" + block + E,
        kReplyAccepted,
-       S + "00" + NUL + "5\r" + E,
-       7,
-       {{8, WrongEcho("$X", "$T1")}},
-       {kReply, kTrailer, kReply},
+       block + E + "$T1\r",
+       6,
+       {{8, WrongEcho("$X<NUL>Y\r", "$T1")}, {8, WrongResponse(S + "00")}},
+       {kReply, kReply, kTrailer, kReply},
        {},
        kReply},
       {"a closed line: three tries of the first character",
@@ -262,36 +366,46 @@ std::vector<ReplyCase> Cases() {
   };
 }
 
-// Which echoes belong to another request: the request text as sent is expected back, its name
-// without regard to case.
-TEST(ReadReplyTest, EchoesOfOtherRequests) {
+// The rule of which block answers a request, on the bytes before its STX.
+TEST(EchoRuleTest, WhatEndsWithTheRequest) {
   struct Case {
-    std::string echo;
-    std::string expected;
-    bool other;
+    std::string before;
+    std::string request;
+    bool answers;
   };
   const Case cases[] = {
-      {"$T1\r", "$T1", false},
-      {"$t1\r", "$T1", false},  // a name in other letter case is the same gate
-      {"\r\n$T1\r", "$T1", false},
-      {"$T1=21.500000\r", "$T1=21.500000", false},
-      {"$T1=5.000000\r", "$T1=21.500000", true},  // an earlier write of the same gate
-      {"$T1=5.000000\r", "$T1", true},            // a write's answer to a read
-      {"$T1\r", "$T1=21.500000", true},           // a read's answer to a write
-      {"$X9\r", "$T1", true},
-      {"\r\n@x9=5\r", "$T1", true},
-      {"?T1\r", "$T1", false},                            // garbled: not a request
-      {"$X\0Y\r", "$T1", false},                          // a control byte inside: garbled
-      {"$X 9\r", "$T1", false},                           // a blank inside: garbled
-      {"$X9", "$T1", false},                              // no CR before the STX: cut
-      {"$" + std::string(31, 'X') + "\r", "$T1", false},  // a name longer than any gate's
-      {"$T1\r", "", false},                               // an empty name compares nothing
+      {"$T1\r", "$T1", true},
+      {"$t1\r", "$T1", true},  // the name without regard to letter case
+      {"$T1\r\n", "$T1", true},
+      {"$T1", "$T1", true},  // no CR: nothing to set aside
+      {"$T1\r\0\n\r", "$T1", true},
+      {"$T1\r$T1\r", "$T1", true},  // an adapter's local echo first
+      {"\r\n~#$T1\r", "$T1", true},
+      {"$T1=21.500000\r", "$T1=21.500000", true},
+      {"$t1=21.500000\r", "$T1=21.500000", true},
+      {"$T1=21.5\r", "$T1=21.500000", false},
+      {"$T1=5.000000\r", "$T1=21.500000", false},  // an earlier write of the same gate
+      {"$T1=21.500000\r", "$T1", false},           // a write's answer to a read
+      {"$T1\r", "$T1=21.500000", false},           // a read's answer to a write
+      {"$T1=1E\r", "$T1=1e", false},               // the value as sent, byte for byte
+      {"$X9\r", "$T1", false},
+      {"T1\r", "$T1", false},
+      {"$T\r", "$T1", false},
+      {"$T1x\r", "$T1", false},
+      {"$T1 \r", "$T1", false},
+      {"$T\x00"
+       "1\r",
+       "$T1", false},
+      {"", "$T1", false},
+      {"\r\n", "$T1", false},
+      {"", "", true},  // an empty request text is ended by everything
+      {"$X9\r", "", true},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(
-        IsOtherRequestsEcho(c.echo.data(), c.echo.size(), c.expected.data(), c.expected.size()),
-        c.other)
-        << Visible(c.echo) << " for " << c.expected;
+        EchoAnswersRequest(c.before.data(), c.before.size(), c.request.data(), c.request.size()),
+        c.answers)
+        << Visible(c.before) << " for " << c.request;
   }
 }
 

@@ -29,6 +29,8 @@
 //                                   "ERROR code<CR><ETX>" right after the echo
 //   hangup    ms=500 after=0        send `after` bytes of the answer, close the line, come back
 //                                   on a new line after ms milliseconds
+//   localecho                       the request once more before the controller's echo, as an
+//                                   RS-485 adapter that hears its own transmission sends it back
 //
 // Texts take the escapes \r \n \t \\ and \xNN (write "," ":" "@" as \x2C \x3A \x40).
 // Example: "delay:ms=200@5,drop:p=0.01,hangup:ms=500@10,error:code=13@3-4;8+".
@@ -60,8 +62,9 @@ enum class FaultKind : std::size_t {
   Long,
   Error,
   Hangup,
+  LocalEcho,
 };
-inline constexpr std::size_t kFaultKindCount = 11;
+inline constexpr std::size_t kFaultKindCount = 12;
 std::string_view to_string(FaultKind kind);
 std::optional<FaultKind> parse_fault_kind(std::string_view name);
 
