@@ -68,10 +68,11 @@ LogLine Checked(const std::string& copy) {
   return {32, "QELPRV1: CheckResponseData() Error: Tag $T1, " + Visible(copy)};
 }
 LogLine WrongResponse(const std::string& held) {
-  return {8, "QELPRV: ReadReply() Wrong response has been received : Gate $T1, Received : " + held};
+  return {8, "QELPRV: ReadReply() Wrong response has been received : Gate $T1, Received : " +
+                 Visible(held)};
 }
 LogLine WrongEcho(const std::string& echo) {
-  return {8, "QELPRV: CheckResponseData() The response (" + echo +
+  return {8, "QELPRV: CheckResponseData() The response (" + Visible(echo) +
                  ") is not regarding the tag read ($T1)"};
 }
 
