@@ -90,6 +90,7 @@ class InstantLine {
   static bool Close(Handle) { return true; }
   static void Sleep(uint32_t) {}
   static bool Purge(Handle) { return true; }
+  static uint64_t Now() { return 0; }
   static constexpr qel::platform::Ops kOps{Open,
                                            GetState,
                                            SetState,
@@ -103,7 +104,8 @@ class InstantLine {
                                            Purge,
                                            qel::platform::FileOpen,
                                            qel::platform::FileRead,
-                                           qel::platform::FileClose};
+                                           qel::platform::FileClose,
+                                           Now};
 
   CommTimeouts timeouts_{};
   std::string answer_;

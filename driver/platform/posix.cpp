@@ -448,6 +448,10 @@ bool PurgeInput(Handle h) {
   return tcflush(lease.fd, TCIFLUSH) == 0;
 }
 
+uint64_t NowMs() {
+  return static_cast<uint64_t>(NowNs() / kNsPerMs);
+}
+
 // Each operation by its member name, so that two of the same type cannot change places.
 constexpr Ops kPosix{.open = Open,
                      .get_comm_state = GetState,
@@ -462,7 +466,8 @@ constexpr Ops kPosix{.open = Open,
                      .purge_input = PurgeInput,
                      .open_file = FileOpen,
                      .read_file = FileRead,
-                     .close_file = FileClose};
+                     .close_file = FileClose,
+                     .now_ms = NowMs};
 
 }  // namespace
 

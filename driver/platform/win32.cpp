@@ -214,6 +214,10 @@ bool PurgeInput(Handle h) {
   return PurgeComm(lease.win(), PURGE_RXCLEAR) != FALSE;
 }
 
+uint64_t NowMs() {
+  return static_cast<uint64_t>(GetTickCount64());
+}
+
 // Each operation by its member name, so that two of the same type cannot change places.
 constexpr Ops kWin32{.open = Open,
                      .get_comm_state = GetState,
@@ -228,7 +232,8 @@ constexpr Ops kWin32{.open = Open,
                      .purge_input = PurgeInput,
                      .open_file = FileOpen,
                      .read_file = FileRead,
-                     .close_file = FileClose};
+                     .close_file = FileClose,
+                     .now_ms = NowMs};
 
 }  // namespace
 

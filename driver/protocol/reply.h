@@ -36,10 +36,11 @@ struct ReplyLine {
 // *accepted (when given) tells whether the stored block is one the reader accepted: true also
 // when the trailer then failed (kReplyFailed with an accepted block), false when the last block was
 // rejected or none came. sent (when given) is the request text as sent, without its CR: an echo
-// is then compared with all of it; without it, with the gate name.
+// is then compared with all of it; without it, with the gate name. *received (when given) is
+// the count of characters the call read: 0 when the line stayed silent.
 ReplyResult ReadReply(const ReplyLine& line, const char* name, char* reply, uint16_t* reply_length,
                       bool* accepted = nullptr, const char* sent = nullptr,
-                      std::size_t sent_length = 0);
+                      std::size_t sent_length = 0, uint16_t* received = nullptr);
 
 // True when echo (count bytes: what arrived after the previous ETX of the call, or since it
 // began, up to an STX) is another complete request than expected (the request text without its

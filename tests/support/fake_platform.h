@@ -142,6 +142,7 @@ class FakeLine {
   static bool OpClose(Handle h);
   static void OpSleep(uint32_t ms);
   static bool OpPurge(Handle h);
+  static uint64_t OpNowMs();
 
   Port* Find(Handle h);
   Call& Record(Op op, Handle h);
