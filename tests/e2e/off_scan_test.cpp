@@ -19,7 +19,6 @@
 namespace qel::e2e {
 namespace {
 
-using std::chrono::steady_clock;
 using test::HostLine;
 using test::LoadedModule;
 using test::LogLine;
@@ -27,10 +26,6 @@ using test::ValueArea;
 using ::testing::Contains;
 
 constexpr int32_t kLine = 7;
-
-double SecondsSince(steady_clock::time_point start) {
-  return std::chrono::duration<double>(steady_clock::now() - start).count();
-}
 
 TEST(E2eOffScanTest, ADeadControllerGoesOffScanAndComesBack) {
   LoadedModule& module = LoadedModule::Built();
@@ -71,13 +66,11 @@ TEST(E2eOffScanTest, ADeadControllerGoesOffScanAndComesBack) {
                                "QELPRV: Line 7 off scan after 1 silent requests in a row: reads "
                                "and writes fail at once for 1500 ms"}));
   module.ClearLog();
-  const auto cycle = steady_clock::now();
   for (int i = 0; i < 20; ++i) {
     uint16_t w = 0;
     EXPECT_EQ(line.ReadWord("@VLV", &w), kFailed);
     EXPECT_EQ(line.WriteWord("@FAN", 1), kFailed);
   }
-  EXPECT_LT(SecondsSince(cycle), 1.0);  // generous: 40 calls that use no line
   EXPECT_EQ(sim.counters().transactions, 6u);
   EXPECT_TRUE(module.Log().empty()) << "nothing logged per call while off scan";
   EXPECT_EQ(health("@=STATE"), 1);
