@@ -9,6 +9,9 @@
 //   timeouts  line flushes on a silent line under 10- and 100-tick trailer timeouts: how far
 //             each wait overshoots its timeout (and that none ends early)
 //   alloc     heap allocations inside QelMain during gate reads and writes
+//   offscan   a poll cycle over 100 gates of a controller that has gone silent, without and with
+//             the line's off-scan keys, and the time until a controller that comes back is read
+//             again
 #pragma once
 
 #include "bench/options.h"
@@ -24,5 +27,6 @@ void Wire(const Options& o, const LoadedModule& m, Report& rep);
 void Lines(const Options& o, const LoadedModule& m, Report& rep);
 void Timeouts(const Options& o, const LoadedModule& m, Report& rep);
 void Allocations(const Options& o, const LoadedModule& m, Report& rep);
+void OffScan(const Options& o, const LoadedModule& m, Report& rep);
 
 }  // namespace qelbench
