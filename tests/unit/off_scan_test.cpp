@@ -5,11 +5,13 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "driver/gate/transfer.h"
 #include "driver/host/entry.h"
 #include "driver/line/commands.h"
+#include "driver/line/health.h"
 #include "driver/line/line_state.h"
 #include "driver/line/settings.h"
 #include "tests/support/gate_line.h"
@@ -388,6 +390,80 @@ TEST_F(OffScanTest, HealthGatesReportTheLine) {
     EXPECT_EQ(std::memcmp(value_, kBefore, 4), 0);
   }
   EXPECT_TRUE(fx_.line.Calls().empty());
+}
+
+}  // namespace
+}  // namespace qel
+
+namespace qel {
+namespace {
+
+// Several threads on one line, silent and answered at random on a clock they all advance: the
+// scan state moves by compare-and-swap, so exactly one call takes the line off scan (and logs
+// it), at most one probe is on the line at a time, and every move back is the probe's. Run under
+// ThreadSanitizer in the tsan preset.
+std::atomic<uint64_t> g_clock{0};
+uint64_t ClockMs() {
+  return g_clock.fetch_add(1, std::memory_order_relaxed);
+}
+
+TEST(OffScanThreadsTest, OneLineOnManyThreadsMovesItsStateOnce) {
+  platform::Ops ops = platform::Native();
+  ops.now_ms = ClockMs;
+  platform::SetOverride(&ops);
+  constexpr int32_t kLine = 5;
+  ResetLineState(kLine);
+  LineState& s = *LineStateOf(kLine);
+  s.off_scan_count.store(2);
+  s.off_scan_period_ms.store(50);
+  test::ClearLog();
+
+  std::atomic<int> probing{0};
+  std::atomic<int> most_probing{0};
+  std::atomic<uint32_t> probes{0};
+  std::atomic<uint32_t> calls{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      uint32_t random = 12345u + static_cast<uint32_t>(t);
+      for (int i = 0; i < 20000; ++i) {
+        random = random * 1103515245u + 12345u;
+        const bool answered = (random >> 16) % 4 == 0;
+        LineCall call(kLine, (random >> 20) % 2 == 0);
+        if (call.Skip()) continue;
+        calls.fetch_add(1);
+        const bool probe = call.Attempts(5) == 1;
+        if (probe) {
+          probes.fetch_add(1);
+          const int now = probing.fetch_add(1) + 1;
+          int seen = most_probing.load();
+          while (now > seen && !most_probing.compare_exchange_weak(seen, now)) {
+          }
+          std::this_thread::yield();  // a probe on the line takes a while
+        }
+        call.Attempt(true, answered ? 7 : 0);
+        if (probe) probing.fetch_sub(1);
+        call.End(answered ? kOk : kFailed);
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  platform::SetOverride(nullptr);
+
+  uint32_t offs = 0;
+  uint32_t backs = 0;
+  for (const std::string& text : test::LoggedTexts()) {
+    offs += text.rfind("QELPRV: Line 5 off scan after ", 0) == 0 ? 1 : 0;
+    backs += text == "QELPRV: Line 5 back on scan" ? 1 : 0;
+  }
+  EXPECT_GT(offs, 10u) << "the run should move the line many times";
+  EXPECT_EQ(offs, s.off_scans.load());
+  EXPECT_TRUE(backs == offs || backs + 1 == offs) << backs << " backs, " << offs << " offs";
+  EXPECT_EQ(most_probing.load(), 1);
+  EXPECT_GE(probes.load(), backs);
+  EXPECT_EQ(s.reads.load() + s.writes.load(), calls.load());
+  EXPECT_EQ(s.skipped.load() + calls.load(), 8u * 20000u);
+  ResetLineState(kLine);
 }
 
 }  // namespace
