@@ -94,6 +94,7 @@ class InstantLine {
     *errors = 0;
     return false;
   }
+  static uint64_t Now() { return 0; }
   static constexpr qel::platform::Ops kOps{Open,
                                            GetState,
                                            SetState,
@@ -108,7 +109,8 @@ class InstantLine {
                                            TakeErrors,
                                            qel::platform::FileOpen,
                                            qel::platform::FileRead,
-                                           qel::platform::FileClose};
+                                           qel::platform::FileClose,
+                                           Now};
 
   CommTimeouts timeouts_{};
   std::string answer_;

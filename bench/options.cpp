@@ -35,11 +35,14 @@ Options Parse(int argc, char** argv) {
   CLI::App app{
       "qelbench: the driver on real pseudo-terminals, against the naive floor, pyserial "
       "and the wire"};
-  app.footer("sections: loopback wire lines timeouts alloc confirm");
+  app.footer(
+      "sections: loopback wire lines timeouts alloc confirm offscan (--quick leaves offscan out "
+      "unless named: one silent read alone takes 16 s)");
   app.add_flag("--quick", o.quick, "That every part runs, not how fast: a few seconds in all");
   app.add_option("--sections", sections, "The sections to run, in their fixed order")
       ->delimiter(',')
-      ->check(CLI::IsMember({"loopback", "wire", "lines", "timeouts", "alloc", "confirm"}));
+      ->check(
+          CLI::IsMember({"loopback", "wire", "lines", "timeouts", "alloc", "confirm", "offscan"}));
   app.add_option("--module", o.module, "The module (default: libqelprv.so beside qelbench)")
       ->type_name("FILE");
   app.add_option("--python", o.python, "The Python for the pyserial client")
@@ -111,6 +114,9 @@ Options Parse(int argc, char** argv) {
     o.alloc_reads = 20;
     o.alloc_writes = 1;
     o.confirm_n = 4;
+    o.offscan_default_reads = 1;
+    o.offscan_returns = 1;
+    if (sections.empty()) o.sections.erase("offscan");
   }
   if (o.module.empty()) o.module = ModuleBesideThisProgram();
   return o;

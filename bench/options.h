@@ -13,7 +13,8 @@ struct Options {
   std::string python = "/usr/bin/python3";
   std::string script;  // default: pyserial_client.py in the source folder
   std::string csv, samples, targets;
-  std::set<std::string> sections = {"loopback", "wire", "lines", "timeouts", "alloc", "confirm"};
+  std::set<std::string> sections = {"loopback", "wire",    "lines",  "timeouts",
+                                    "alloc",    "confirm", "offscan"};
   int n = 3000;    // loopback transactions per client (over all rounds)
   int rounds = 3;  // loopback rounds, clients interleaved
   int warmup = 100;
@@ -26,7 +27,10 @@ struct Options {
   int timeout_samples_100 = 160;
   int alloc_reads = 500;
   int alloc_writes = 3;
-  int confirm_n = 200;  // reads per run of the confirm section
+  int confirm_n = 200;            // reads per run of the confirm section
+  int offscan_default_reads = 2;  // silent reads timed without the keys (16 s each)
+  int offscan_returns = 3;        // times a controller comes back
+  int offscan_period_ms = 2000;   // MSG_OFF_SCAN_PERIOD of the measured line
   bool quick = false;
   std::string name = "$TEMP1";
   std::string value = "21.50";

@@ -120,7 +120,7 @@ void PtyController::Serve() {
       if (cr == std::string::npos) break;
       const std::string request = pending.substr(0, cr + 1);
       pending.erase(0, cr + 1);
-      Reply(request, t0);
+      if (!muted_.load(std::memory_order_relaxed)) Reply(request, t0);
       t0 = NowNs();
     }
   }

@@ -33,6 +33,8 @@ class PtyController {
   std::string port_name() const;                     // "pts/N": what the driver opens
   uint64_t answered() const { return answered_.load(std::memory_order_relaxed); }
   uint64_t bytes_sent() const { return bytes_sent_.load(std::memory_order_relaxed); }
+  // A controller that answers can fall silent (it drops every request) and come back.
+  void SetSilent(bool silent) { muted_.store(silent, std::memory_order_relaxed); }
 
   // The answer to a read of `name`, and the wire bytes of one read transaction.
   static std::string ReadAnswer(const std::string& name, const std::string& value);
@@ -51,6 +53,7 @@ class PtyController {
   std::string path_;
   std::atomic<uint64_t> answered_{0};
   std::atomic<uint64_t> bytes_sent_{0};
+  std::atomic<bool> muted_{false};
   std::thread thread_;
 };
 

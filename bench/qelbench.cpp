@@ -55,6 +55,7 @@ int Main(int argc, char** argv) {
   if (o.sections.count("timeouts")) Timeouts(o, m, rep);
   if (o.sections.count("alloc")) Allocations(o, m, rep);
   if (o.sections.count("confirm")) Confirm(o, m, rep);
+  if (o.sections.count("offscan")) OffScan(o, m, rep);
 
   const std::string md = TargetsMarkdown(rep);
   std::printf("\n== targets\n%s", md.c_str());

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the benchmarks in the release preset and runs them all:
-#   bash bench/run.sh            the full run (about three minutes): micro-benchmarks, qelbench,
+#   bash bench/run.sh            the full run (about four minutes): micro-benchmarks, qelbench,
 #                                the latency plot, the cost of qelhost --trace; results in
 #                                build/release/bench-results/
 #   bash bench/run.sh --quick    that everything runs (a few seconds), not how fast

@@ -478,3 +478,165 @@ void Confirm(const Options& o, const LoadedModule& m, Report& rep) {
 }
 
 }  // namespace qelbench
+
+namespace qelbench {
+
+namespace {
+
+// Writes the line's settings file into dir; an empty text removes it.
+void SettingsFile(const std::string& dir, int line, const std::string& text) {
+  char path[PATH_MAX];
+  std::snprintf(path, sizeof path, "%s/QELPRV%02d.INT", dir.c_str(), line);
+  if (text.empty()) {
+    std::remove(path);
+    return;
+  }
+  std::FILE* f = std::fopen(path, "w");
+  if (f == nullptr) throw std::runtime_error("cannot write a line settings file");
+  std::fputs(text.c_str(), f);
+  std::fclose(f);
+}
+
+// A started line of the module on the controller's pty, its settings file read from dir.
+std::unique_ptr<qel::test::HostLine> StartIn(const LoadedModule& m, const std::string& dir,
+                                             int line, const PtyController& c) {
+  char cwd[PATH_MAX] = {};
+  if (getcwd(cwd, sizeof cwd) == nullptr) throw std::runtime_error("getcwd");
+  if (chdir(dir.c_str()) != 0) throw std::runtime_error("chdir");
+  auto host = std::make_unique<qel::test::HostLine>(m, line);
+  const int rc = host->Start(c.port_name(), 100);
+  if (chdir(cwd) != 0) throw std::runtime_error("chdir back");
+  if (rc != qel::kOk) throw std::runtime_error("the line did not start");
+  return host;
+}
+
+double MsSince(int64_t t0_ns) {
+  return static_cast<double>(NowNs() - t0_ns) / 1e6;
+}
+
+}  // namespace
+
+void OffScan(const Options& o, const LoadedModule& m, Report& rep) {
+  constexpr int kGates = 100;
+  constexpr int kLine = 9;
+  std::printf("\n== offscan: a poll cycle over 100 gates of a silent controller\n");
+  char dir_template[] = "/tmp/qelbench.XXXXXX";
+  const char* made = mkdtemp(dir_template);
+  if (made == nullptr) throw std::runtime_error("mkdtemp");
+  const std::string dir = made;
+  std::vector<std::string> names;
+  for (int i = 1; i <= kGates; ++i) {
+    char name[8];
+    std::snprintf(name, sizeof name, "$G%03d", i);
+    names.push_back(name);
+  }
+  int wrong = 0;  // reads whose result was not the expected one
+
+  // Without the keys: every read of a silent controller makes its five attempts. A whole cycle
+  // would take about 27 minutes; a few reads give its time per gate.
+  PtyController c(Answer::kInstant, 0, o.value);
+  c.SetSilent(true);
+  SettingsFile(dir, kLine, "");
+  std::vector<double> silent_ms;
+  {
+    auto line = StartIn(m, dir, kLine, c);
+    for (int i = 0; i < o.offscan_default_reads; ++i) {
+      qel::test::ValueArea v;
+      const int64_t t0 = NowNs();
+      wrong += line->Read(names[static_cast<std::size_t>(i)].c_str(), qel::kTypeFloat, &v) !=
+               qel::kFailed;
+      silent_ms.push_back(MsSince(t0));
+    }
+    (void)line->Stop();
+  }
+  const Stats ds = Summarise(silent_ms);
+  const double default_cycle_s = ds.mean * kGates / 1000.0;
+
+  // With the keys: one silent read takes the line off scan, the other 99 fail at once.
+  SettingsFile(dir, kLine,
+               "MSG_OFF_SCAN_COUNT = 1\nMSG_OFF_SCAN_PERIOD = " +
+                   std::to_string(o.offscan_period_ms) + "\n");
+  auto line = StartIn(m, dir, kLine, c);
+  double first_ms = 0;
+  double cycle_ms = 0;
+  std::vector<double> back_ms;
+  for (int trial = 0; trial < o.offscan_returns; ++trial) {
+    c.SetSilent(true);
+    const int64_t cycle0 = NowNs();
+    int64_t off_at = 0;  // when the first read took the line off scan
+    for (int i = 0; i < kGates; ++i) {
+      qel::test::ValueArea v;
+      wrong += line->Read(names[static_cast<std::size_t>(i)].c_str(), qel::kTypeFloat, &v) !=
+               qel::kFailed;
+      if (i == 0) off_at = NowNs();
+      if (i == 0 && trial == 0) first_ms = MsSince(cycle0);
+    }
+    if (trial == 0) cycle_ms = MsSince(cycle0);
+    // The controller comes back at another point of the period each time; the host keeps
+    // polling (a read, then 10 ms) until a read is carried out again.
+    const double come_back_ms =
+        static_cast<double>(o.offscan_period_ms) * (trial + 1) / (o.offscan_returns + 1) -
+        MsSince(off_at);
+    if (come_back_ms > 0) {
+      std::this_thread::sleep_for(
+          std::chrono::microseconds(static_cast<int64_t>(come_back_ms * 1e3)));
+    }
+    c.SetSilent(false);
+    const int64_t back0 = NowNs();
+    for (int k = 0;; ++k) {
+      qel::test::ValueArea v;
+      if (line->Read(names[static_cast<std::size_t>(k % kGates)].c_str(), qel::kTypeFloat, &v) ==
+          qel::kOk) {
+        break;
+      }
+      if (MsSince(back0) > 4.0 * o.offscan_period_ms + 20000) {
+        ++wrong;
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    back_ms.push_back(MsSince(back0));
+  }
+  (void)line->Stop();
+  line.reset();
+  SettingsFile(dir, kLine, "");
+  rmdir(dir.c_str());
+
+  const double per_gate_ms = (cycle_ms - first_ms) / (kGates - 1);
+  const Stats bs = Summarise(back_ms);
+  std::printf("%-34s %12s %8s\n", "", "ms", "n");
+  std::printf("%-34s %12.1f %8zu\n", "silent read, no keys", ds.mean, silent_ms.size());
+  std::printf("%-34s %12.1f %8s\n", "cycle of 100, no keys (100 x)", default_cycle_s * 1000.0, "-");
+  std::printf("%-34s %12.1f %8d\n", "cycle of 100, off scan", cycle_ms, 1);
+  std::printf("%-34s %12.1f %8s\n", "  of which the first (silent) read", first_ms, "-");
+  std::printf("%-34s %12.5f %8d\n", "  each further gate", per_gate_ms, kGates - 1);
+  std::printf("%-34s %12.1f %8zu\n", "back on scan: mean", bs.mean, back_ms.size());
+  std::printf("%-34s %12.1f %8s\n", "back on scan: max", bs.max, "-");
+
+  // Silent reads log by design: only a wrong result is a problem of the run.
+  Run run;
+  run.client = "driver";
+  run.failures = static_cast<uint64_t>(wrong);
+  Check(rep, run, "offscan", m.LastLine());
+  Row row;
+  row.section = "offscan";
+  row.client = "driver";
+  row.n = static_cast<std::size_t>(kGates);
+  row.wall = Summarise({cycle_ms * 1000.0});
+  row.note = "cycle of 100 silent gates with off scan; without: " + Fixed(default_cycle_s, 1) +
+             " s (" + Fixed(ds.mean, 1) + " ms a read); back on scan in " + Fixed(bs.mean, 1) +
+             " ms mean, " + Fixed(bs.max, 1) + " max (period " +
+             std::to_string(o.offscan_period_ms) + " ms)";
+  rep.rows.push_back(row);
+  rep.targets.push_back({"offscan: cycle of 100 silent gates", "<= one silent read + 1 ms a gate",
+                         Fixed(cycle_ms, 1) + " ms (first read " + Fixed(first_ms, 1) + ", then " +
+                             Fixed(per_gate_ms * 1000.0, 2) +
+                             " us a gate; without: " + Fixed(default_cycle_s, 1) + " s)",
+                         per_gate_ms <= 1.0});
+  rep.targets.push_back({"offscan: back on scan", "<= period + one answered read",
+                         Fixed(bs.max, 1) + " ms max, " + Fixed(bs.mean, 1) + " mean (period " +
+                             std::to_string(o.offscan_period_ms) + " ms)",
+                         bs.max <= o.offscan_period_ms + 100.0});
+}
+
+}  // namespace qelbench

@@ -12,6 +12,9 @@
 //   confirm   gate reads at 9600 baud with and without MSG_CONFIRM_VALUES = 1, the value steady
 //             (the area holds it already) or changing (the area holds another one at every
 //             read): requests per read and line time per read
+//   offscan   a poll cycle over 100 gates of a controller that has gone silent, without and with
+//             the line's off-scan keys, and the time until a controller that comes back is read
+//             again
 #pragma once
 
 #include "bench/options.h"
@@ -28,5 +31,6 @@ void Lines(const Options& o, const LoadedModule& m, Report& rep);
 void Timeouts(const Options& o, const LoadedModule& m, Report& rep);
 void Allocations(const Options& o, const LoadedModule& m, Report& rep);
 void Confirm(const Options& o, const LoadedModule& m, Report& rep);
+void OffScan(const Options& o, const LoadedModule& m, Report& rep);
 
 }  // namespace qelbench

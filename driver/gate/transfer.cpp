@@ -1,5 +1,10 @@
 // Gate reads and writes.
 //
+// Around the exchange sits the line's health (driver/line/health.h): a line that its settings
+// file lets go off scan answers a read or write with 2 at once while off scan, and its probe
+// makes one attempt. Line health gates ("$=..." and "@=...", driver/gate/health_gates.h) are
+// served without the line and refuse writes.
+//
 // A read sends "NAME\r" and takes the value from the data block of the answer: the block's text
 // from its fourth character (after the STX and the two header characters) up to its first CR.
 // A write sends "NAME=VALUE\r" and looks for a controller error report in the data block. Each
@@ -29,7 +34,9 @@
 
 #include "driver/abi/log.h"
 #include "driver/abi/log_text.h"
+#include "driver/gate/health_gates.h"
 #include "driver/gate/values.h"
+#include "driver/line/health.h"
 #include "driver/line/line_state.h"
 #include "driver/line/trailer_timeout.h"
 #include "driver/platform/platform.h"
@@ -162,6 +169,9 @@ Result SingleRead(DriverRequest* request) {
   char name[kGateNameFieldSize];
   if (!CheckTransfer(request, "SingleRead", name)) return kRefused;
   const auto* gate = static_cast<const GateTransfer*>(request->arg);
+  if (IsHealthGateName(name)) return ReadHealthGate(*request, *gate, name);
+  LineCall call(request->line, false);  // the line's off-scan gate and counters
+  if (call.Skip()) return kFailed;
   const LineWorkArea* work = request->work;
   const ReplyLine line = LineOf(*request);  // the trailer timeout taken once for the whole read
   const WriteBound bound = WriteBoundOf(work->port.params, work->reply_timeout);
@@ -185,7 +195,7 @@ Result SingleRead(DriverRequest* request) {
   bool waiting = false;
   bool confirming = false;  // the last attempt's answer came whole; this one only asks again
 
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= call.Attempts(kAttempts); ++attempt) {
     // A repeat after an attempt that went wrong waits for the rest of its answer and drains it;
     // asking again to confirm a value follows a whole answer (trailer read), and only the
     // discard before the request runs.
@@ -198,11 +208,16 @@ Result SingleRead(DriverRequest* request) {
     bool stalled = false;
     // A port that does not take the request in time (flow control, a stalled adapter) ends the
     // read: asking again would only wait out the same bound.
-    if (!SendString(line.port, bound, text, text_length, &stalled) && stalled) break;
-    if (ReadReply(line, name, reply, &reply_length, nullptr, text, text_length - 1) !=
-        kReplyAccepted) {
-      continue;
+    const bool sent = SendString(line.port, bound, text, text_length, &stalled);
+    if (!sent && stalled) {
+      call.Attempt(false, 0);
+      break;
     }
+    uint16_t received = 0;
+    const ReplyResult replied =
+        ReadReply(line, name, reply, &reply_length, nullptr, text, text_length - 1, &received);
+    call.Attempt(sent, received);
+    if (replied != kReplyAccepted) continue;
 
     std::memset(value_text, 0, sizeof value_text);
     const uint16_t block_length = BlockTextLength(reply_length);
@@ -241,6 +256,7 @@ Result SingleRead(DriverRequest* request) {
   }
   if (result == kRefused) LogControllerError(name, reported);
   if (result == kOk) StoreValue(*gate, value_text);
+  call.End(result);
   PostTransactionPause(work);
   return result;
 }
@@ -248,6 +264,7 @@ Result SingleRead(DriverRequest* request) {
 Result SingleWrite(DriverRequest* request) {
   char name[kGateNameFieldSize];
   if (!CheckTransfer(request, "SingleWrite", name)) return kRefused;
+  if (IsHealthGateName(name)) return RefuseHealthGateWrite(name);
   const auto* gate = static_cast<const GateTransfer*>(request->arg);
   const LineWorkArea* work = request->work;
   const ReplyLine line = LineOf(*request);  // the trailer timeout taken once for the whole write
@@ -283,21 +300,27 @@ Result SingleWrite(DriverRequest* request) {
     return kRefused;
   }
 
+  LineCall call(request->line, true);  // the line's off-scan gate and counters
+  if (call.Skip()) return kFailed;
   Result result = kFailed;
   uint16_t reported = 0;
   char reply[kReplyBufferSize] = {};
   uint16_t reply_length = 0;
 
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+  for (int attempt = 1; attempt <= call.Attempts(kAttempts); ++attempt) {
     DiscardInput(line.port);
     bool stalled = false;
-    if (!SendString(line.port, bound, text, static_cast<uint32_t>(length), &stalled) && stalled) {
+    const bool sent = SendString(line.port, bound, text, static_cast<uint32_t>(length), &stalled);
+    if (!sent && stalled) {
+      call.Attempt(false, 0);
       result = kFailed;  // the request did not go out in time: a failure, whatever came before
       break;
     }
     bool accepted = false;
+    uint16_t received = 0;
     (void)ReadReply(line, name, reply, &reply_length, &accepted, text,
-                    static_cast<std::size_t>(length) - 1);
+                    static_cast<std::size_t>(length) - 1, &received);
+    call.Attempt(sent, received);
     // No block of this request (none came, or the reader rejected every one it saw: no STX,
     // no echo of this request, another gate's answer): unanswered, whatever the block held.
     if (!accepted) continue;
@@ -317,6 +340,7 @@ Result SingleWrite(DriverRequest* request) {
         static_cast<int>(result));
   }
   if (result == kRefused) LogControllerError(name, reported);
+  call.End(result);
   PostTransactionPause(work);
   return result;
 }

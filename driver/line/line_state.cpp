@@ -17,7 +17,19 @@ LineState* LineStateOf(int32_t line) {
 void ResetLineState(int32_t line) {
   LineState* state = LineStateOf(line);
   if (state == nullptr) return;
-  state->confirm_values.store(false, std::memory_order_relaxed);
+  constexpr auto kRelaxed = std::memory_order_relaxed;
+  state->confirm_values.store(false, kRelaxed);
+  state->off_scan_count.store(0, kRelaxed);
+  state->off_scan_period_ms.store(kDefaultOffScanPeriodMs, kRelaxed);
+  state->scan.store(kOnScan, kRelaxed);
+  state->off_until_ms.store(0, kRelaxed);
+  state->silent_run.store(0, kRelaxed);
+  for (std::atomic<uint32_t>* counter :
+       {&state->reads, &state->read_fails, &state->writes, &state->write_fails, &state->retries,
+        &state->skipped, &state->off_scans, &state->last_ms, &state->answered}) {
+    counter->store(0, kRelaxed);
+  }
+  state->answered_ms.store(0, kRelaxed);
 }
 
 bool ConfirmValues(int32_t line) {

@@ -18,6 +18,11 @@ namespace {
 constexpr int kPieceSize = 255;  // characters per read, the LF included
 constexpr char kTrailerKey[] = "MSG_TRAILER_TIMEOUT";
 constexpr char kConfirmKey[] = "MSG_CONFIRM_VALUES";
+constexpr char kOffScanCountKey[] = "MSG_OFF_SCAN_COUNT";
+constexpr char kOffScanPeriodKey[] = "MSG_OFF_SCAN_PERIOD";
+constexpr int32_t kMaxOffScanCount = 1000;
+constexpr int32_t kMinOffScanPeriodMs = 100;
+constexpr int32_t kMaxOffScanPeriodMs = 3600000;  // one hour
 constexpr int32_t kMinimumMs = 100;
 // A start-up reads no more of the file than this, and logs no more "Illegal line" lines: a file
 // that is no settings file (a log, a binary) costs a bounded time and a bounded log.
@@ -185,6 +190,24 @@ bool MatchKeyLine(const char* line, const char* key, int32_t* value) {
   return true;
 }
 
+namespace {
+
+// A key of the line's own whose value is in range: stored in the line's slot and logged, or
+// logged as ignored on a line without a slot.
+void SetLineKey(int32_t line, const char* key, std::atomic<int32_t> LineState::*member,
+                int32_t value) {
+  LineState* state = LineStateOf(line);
+  if (state == nullptr) {
+    err(kLogNotice, "QelPRV: %s ignored: line %d is outside 0 to %d", key, static_cast<int>(line),
+        static_cast<int>(kLineStateCount - 1));
+    return;
+  }
+  err(kLogNotice, "QelPRV: %s = %i", key, static_cast<int>(value));
+  (state->*member).store(value, std::memory_order_relaxed);
+}
+
+}  // namespace
+
 bool MatchTrailerTimeoutLine(const char* line, int32_t* value) {
   return MatchKeyLine(line, kTrailerKey, value);
 }
@@ -238,6 +261,12 @@ void ReadLineSettings(const DriverRequest* request) {
         err(kLogNotice, "QelPRV: MSG_CONFIRM_VALUES ignored: line %d is outside 0 to %d",
             static_cast<int>(line), static_cast<int>(kLineStateCount - 1));
       }
+    } else if (MatchKeyLine(piece, kOffScanCountKey, &value) && value >= 0 &&
+               value <= kMaxOffScanCount) {
+      SetLineKey(line, kOffScanCountKey, &LineState::off_scan_count, value);
+    } else if (MatchKeyLine(piece, kOffScanPeriodKey, &value) && value >= kMinOffScanPeriodMs &&
+               value <= kMaxOffScanPeriodMs) {
+      SetLineKey(line, kOffScanPeriodKey, &LineState::off_scan_period_ms, value);
     } else if (piece[0] != '\n') {
       if (LogIllegal(&illegal)) err(kLogNotice, "QELPRV> Illegal line %d in Int File", number);
     }

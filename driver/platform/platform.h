@@ -131,6 +131,9 @@ struct Ops {
   // folder of the file's name, where the OS lets one open, reads as an error).
   bool (*read_file)(File f, void* buf, uint32_t n, uint32_t* got);
   void (*close_file)(File f);
+  // Milliseconds of a monotonic clock: it never goes back and does not follow changes of the
+  // wall clock; its origin is unspecified. Times the per-line statistics and off-scan periods.
+  uint64_t (*now_ms)();
 };
 
 // The back-end compiled for this target (Win32 or POSIX).

@@ -533,6 +533,10 @@ bool TakeLineErrors(Handle h, uint32_t* errors) {
   return s.marked || s.counted;
 }
 
+uint64_t NowMs() {
+  return static_cast<uint64_t>(NowNs() / kNsPerMs);
+}
+
 // Each operation by its member name, so that two of the same type cannot change places.
 constexpr Ops kPosix{.open = Open,
                      .get_comm_state = GetState,
@@ -548,7 +552,8 @@ constexpr Ops kPosix{.open = Open,
                      .take_line_errors = TakeLineErrors,
                      .open_file = FileOpen,
                      .read_file = FileRead,
-                     .close_file = FileClose};
+                     .close_file = FileClose,
+                     .now_ms = NowMs};
 
 }  // namespace
 

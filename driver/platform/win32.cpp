@@ -330,6 +330,10 @@ bool LoggedPurgeInput(Handle h) {
   return Logged("PurgeComm", PurgeInput, h);
 }
 
+uint64_t NowMs() {
+  return static_cast<uint64_t>(GetTickCount64());
+}
+
 // Each operation by its member name, so that two of the same type cannot change places.
 constexpr Ops kWin32{.open = Open,
                      .get_comm_state = LoggedGetState,
@@ -345,7 +349,8 @@ constexpr Ops kWin32{.open = Open,
                      .take_line_errors = TakeLineErrors,
                      .open_file = FileOpen,
                      .read_file = FileRead,
-                     .close_file = FileClose};
+                     .close_file = FileClose,
+                     .now_ms = NowMs};
 
 }  // namespace
 

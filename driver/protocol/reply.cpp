@@ -66,7 +66,8 @@ bool LineErrorIn(platform::Handle port, const char* name) {
 }  // namespace
 
 ReplyResult ReadReply(const ReplyLine& line, const char* name, char* reply, uint16_t* reply_length,
-                      bool* accepted, const char* sent, std::size_t sent_length) {
+                      bool* accepted, const char* sent, std::size_t sent_length,
+                      uint16_t* received) {
   *reply_length = 0;
   if (accepted != nullptr) *accepted = false;
   const std::size_t name_length = std::strlen(name);
@@ -77,7 +78,9 @@ ReplyResult ReadReply(const ReplyLine& line, const char* name, char* reply, uint
   const std::size_t expected_length = sent != nullptr ? sent_length : name_length;
 
   uint16_t store = 0;
-  uint16_t exchanged = 0;
+  uint16_t counted = 0;
+  uint16_t& exchanged = received != nullptr ? *received : counted;  // characters read so far
+  exchanged = 0;
   int rejected = 0;
   char c = 0;
   uint16_t echo_start = 0;  // where what arrived after the last ETX begins in reply

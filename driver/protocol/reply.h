@@ -38,9 +38,10 @@ struct ReplyLine {
 // when the trailer then failed (kReplyFailed with an accepted block), false when the last block was
 // rejected or none came. sent (when given) is the request text as sent, without its CR, that the
 // echo before a block must end with (EchoAnswersRequest, driver/protocol/echo.h); without it,
-// the gate name.
+// the gate name. *received (when given) is the count of characters the call read: 0 when the
+// line stayed silent.
 ReplyResult ReadReply(const ReplyLine& line, const char* name, char* reply, uint16_t* reply_length,
                       bool* accepted = nullptr, const char* sent = nullptr,
-                      std::size_t sent_length = 0);
+                      std::size_t sent_length = 0, uint16_t* received = nullptr);
 
 }  // namespace qel

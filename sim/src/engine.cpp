@@ -294,6 +294,7 @@ std::uint64_t Engine::line_generation() const {
 
 void Engine::set_faults(std::string_view list) {
   FaultPlan plan = FaultPlan::parse(list);
+  plan.set_origin(now());  // its time windows count from here
   std::lock_guard lock(mutex_);
   plan_ = std::move(plan);
   plan_transactions_ = 0;

@@ -98,7 +98,7 @@ FaultRule parse_item(std::string_view item) {
   }
 
   auto allowed = [&](std::string_view key) {
-    if (key == "p") return true;
+    if (key == "p" || key == "since" || key == "until") return true;
     switch (r.kind) {
       case FaultKind::Drop:
       case FaultKind::Corrupt:
@@ -138,6 +138,11 @@ FaultRule parse_item(std::string_view item) {
       const auto p = parse_float_text(value);
       if (!p || *p < 0.0 || *p > 1.0) fail(item, "p must be a number from 0 to 1");
       r.p = *p;
+    } else if (key == "since" || key == "until") {
+      const auto s = parse_float_text(value);
+      if (!s || !(*s >= 0.0) || *s > 1e9)
+        fail(item, std::string(key) + " needs seconds, 0 or more");
+      (key == "since" ? r.since_s : r.until_s) = *s;
     } else if (key == "n") {
       const auto n = to_uint(value, item, "n");
       if (r.kind == FaultKind::Long) {
@@ -230,12 +235,19 @@ std::string FaultPlan::text() const {
   return out;
 }
 
-std::vector<std::size_t> FaultPlan::fire(std::uint64_t transaction, std::uint64_t seed) const {
+bool FaultRule::in_window(double elapsed_s) const {
+  return (!since_s || elapsed_s >= *since_s) && (!until_s || elapsed_s < *until_s);
+}
+
+std::vector<std::size_t> FaultPlan::fire(std::uint64_t transaction, std::uint64_t seed,
+                                         double elapsed_s) const {
   std::vector<std::size_t> fired;
   Rng rng(mix_seed(seed, transaction));
   for (std::size_t i = 0; i < rules_.size(); ++i) {
     const double u = rng.uniform();  // drawn for every rule, so rules do not shift each other
-    if (rules_[i].scheduled_at(transaction) && u < rules_[i].p) fired.push_back(i);
+    if (rules_[i].scheduled_at(transaction) && rules_[i].in_window(elapsed_s) && u < rules_[i].p) {
+      fired.push_back(i);
+    }
   }
   return fired;
 }
@@ -270,7 +282,7 @@ Transmission transact(Controller& controller, const FaultPlan& plan, std::uint64
                       std::uint64_t seed, std::string_view request_text, double now) {
   Transmission tx;
   std::vector<const FaultRule*> fired;
-  for (std::size_t i : plan.fire(transaction, seed)) {
+  for (std::size_t i : plan.fire(transaction, seed, now - plan.origin())) {
     const FaultRule& r = plan.rules()[i];
     fired.push_back(&r);
     tx.injected.push_back(r.kind);
@@ -408,7 +420,8 @@ std::string_view fault_list_help() {
   item  := kind { ":" key "=" value } [ "@" when ]
   when  := range { ";" range }      range := N | N-M | N+   (transactions count from 1)
 Without "@" an item may fire at every transaction. Every kind takes p=CHANCE (0..1,
-default 1). The same list and --seed always inject the same faults.
+default 1), and since=S and until=S: only from S seconds after the start (or after the
+list was installed) on, only before S. The same list and --seed inject the same faults.
   silence                     no answer; the request is not carried out
   drop:n=1:at=K               leave out n bytes of the answer (at index K, or at random)
   corrupt:n=1:at=K            change n bytes of the answer (from index K, or at random)
@@ -428,6 +441,7 @@ default 1). The same list and --seed always inject the same faults.
                               RS-485 adapter that echoes what it sends)
 Texts take \r \n \t \\ \xNN (write , : @ as \x2C \x3A \x40).
 Examples: silence@3   drop:p=0.01   delay:ms=200@5   hangup:ms=500@10
+          silence:since=20:until=60   (a controller that dies and comes back)
           error:code=13@2-4;9+   noise:text=\x15\x15,echo@7
 )";
 }

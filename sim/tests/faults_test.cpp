@@ -45,6 +45,33 @@ TEST(FaultListTest, RefusesMistakes) {
   }
 }
 
+// A controller that dies and comes back: a time window, whatever the transaction numbers.
+TEST(FaultListTest, TimeWindowsCountFromTheInstallation) {
+  FaultPlan plan = FaultPlan::parse("silence:since=20:until=60,drop:until=1.5,corrupt:since=5");
+  plan.set_origin(100.0);
+  struct Case {
+    double now;
+    std::vector<std::size_t> fired;
+  };
+  const Case cases[] = {{100.0, {1}}, {101.4, {1}},    {101.5, {}},     {105.0, {2}},
+                        {119.9, {2}}, {120.0, {0, 2}}, {159.9, {0, 2}}, {160.0, {2}}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(plan.fire(7, 1, c.now - plan.origin()), c.fired) << c.now;
+  }
+  Controller controller{{}, {{.name = "$SP", .value = 21.0}}};
+  const FaultPlan dead = [] {
+    FaultPlan p = FaultPlan::parse("silence:since=20:until=60");
+    p.set_origin(10.0);
+    return p;
+  }();
+  EXPECT_FALSE(transact(controller, dead, 1, 1, "$SP", 29.0).bytes.empty());
+  EXPECT_TRUE(transact(controller, dead, 2, 1, "$SP", 30.0).bytes.empty());
+  EXPECT_FALSE(transact(controller, dead, 3, 1, "$SP", 70.0).bytes.empty());
+  for (const char* bad : {"silence:since=-1", "silence:until=x", "silence:since="}) {
+    EXPECT_THROW(FaultPlan::parse(bad), FaultListError) << bad;
+  }
+}
+
 TEST(FaultListTest, FiringRepeatsForASeedAndFollowsTheChance) {
   const FaultPlan plan = FaultPlan::parse("drop:p=0.3,silence@4;7");
   int drops = 0;

@@ -274,7 +274,7 @@ TEST_F(HostTest, PollWritesPlainLinesWhenTheOutputIsNoTerminal) {
   ASSERT_EQ(lines.size(), 7u) << run.out;
   EXPECT_THAT(lines[0], AllOf(HasSubstr("CYCLE"), HasSubstr("LAST CHANGE"), HasSubstr("FAILURES")));
   const std::regex row(R"(^\d\d:\d\d:\d\d\.\d\d\d (\d) +(\S+) +(float|word) +ok +(\S+) +)"
-                       R"(\d\d:\d\d:\d\d\.\d\d\d 0$)");
+                       R"(\d\d:\d\d:\d\d\.\d\d\d 0 +\d+\.\d +0$)");
   for (std::size_t i = 1; i < lines.size(); ++i) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(lines[i], m, row)) << lines[i];
@@ -298,9 +298,10 @@ TEST_F(HostTest, PollCsvCountsFailuresAndKeepsTheLastValueApart) {
   ASSERT_EQ(lines.size(), 7u) << run.out;
   EXPECT_EQ(lines[0],
             "time,cycle,gate,type,result,rc,value,last_change,failures,reason,last_value,"
-            "last_value_time");
+            "last_value_time,line_state,response_ms,retries");
   const std::regex row(R"(^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z),(\d),([^,]+),(float|word),)"
-                       R"((ok|failed),(\d),([^,]*),([^,]*),(\d+),([^,]*),([^,]*),([^,]*)$)");
+                       R"((ok|failed),(\d),([^,]*),([^,]*),(\d+),([^,]*),([^,]*),([^,]*),)"
+                       R"((on scan),(\d+\.\d),(\d+)$)");
   std::vector<std::smatch> rows(7);
   for (std::size_t i = 1; i < lines.size(); ++i) {
     ASSERT_TRUE(std::regex_match(lines[i], rows[i], row)) << lines[i];
@@ -319,7 +320,9 @@ TEST_F(HostTest, PollCsvCountsFailuresAndKeepsTheLastValueApart) {
   EXPECT_EQ(rows[3][10], "no usable answer");
   EXPECT_EQ(rows[3][11], "21");
   EXPECT_EQ(rows[3][12], rows[1][1]);  // the last good value's time: the first read
-  EXPECT_EQ(rows[5][5], "ok");         // cycle 3: carried out again, the failure still counted
+  EXPECT_EQ(rows[3][15], "4");         // five overlong answers: four repeated requests
+  EXPECT_EQ(rows[1][15], "0");
+  EXPECT_EQ(rows[5][5], "ok");  // cycle 3: carried out again, the failure still counted
   EXPECT_EQ(rows[5][7], "21");
   EXPECT_EQ(rows[5][9], "1");
   EXPECT_EQ(rows[5][12], rows[5][1]);
@@ -346,6 +349,9 @@ TEST_F(HostTest, PollJsonGivesOneObjectPerRead) {
     EXPECT_TRUE(j["time"].is_string());
     EXPECT_TRUE(j["last_change"].is_string());
     EXPECT_EQ(j["failures"], 0);
+    EXPECT_EQ(j["line_state"], "on scan");
+    EXPECT_TRUE(j["response_ms"].is_number());
+    EXPECT_EQ(j["retries"], 0);
   }
   // Standard output carries the objects only; the log lines are on standard error.
   EXPECT_FALSE(LogLines(run.err).empty());
@@ -423,6 +429,49 @@ TEST(HostLine, WorkdirAndLineNumberChooseTheSettingsFile) {
   std::filesystem::remove_all(dir);
 }
 
+// A line whose settings file lets it go off scan: a controller that falls silent costs one
+// silent read, then every read fails at once; the state, the response times and the retries are
+// columns of their own. --pause reaches the line's work area.
+TEST(HostSim, PollShowsALineOffScanAndThePause) {
+  const std::filesystem::path dir =
+      std::filesystem::path(::testing::TempDir()) / ("qelhost_off_" + std::to_string(getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "QELPRV01.INT") << "MSG_OFF_SCAN_COUNT = 1\nMSG_OFF_SCAN_PERIOD = 60000\n";
+  const HostRun run =
+      RunHost({"poll", "--sim", "--workdir", dir.string(), "--sim-fault", "silence@2+", "--count",
+               "2", "--interval", "0", "--csv", "$SP", "@HRS", "@VLV"});
+  EXPECT_EQ(run.status, 2) << run.err;
+  EXPECT_THAT(run.err, HasSubstr("[32] QELPRV: Line 1 off scan after 1 silent requests in a row: "
+                                 "reads and writes fail at once for 60000 ms"));
+  const auto lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 7u) << run.out;
+  struct Row {
+    const char* gate;  // as a pattern
+    const char* result;
+    const char* state;
+    const char* retries;
+  };
+  const Row rows[] = {{R"(\$SP)", "ok", "on scan", "0"},   {"@HRS", "failed", "off scan", "4"},
+                      {"@VLV", "failed", "off scan", "0"}, {R"(\$SP)", "failed", "off scan", "0"},
+                      {"@HRS", "failed", "off scan", "0"}, {"@VLV", "failed", "off scan", "0"}};
+  for (std::size_t i = 0; i < 6; ++i) {
+    SCOPED_TRACE(lines[i + 1]);
+    const std::regex row(std::string(R"(^[^,]+,\d,)") + rows[i].gate + ",(float|word)," +
+                         rows[i].result + ",.*," + rows[i].state + R"(,\d+\.\d,)" +
+                         rows[i].retries + "$");
+    EXPECT_TRUE(std::regex_match(lines[i + 1], row));
+  }
+  std::filesystem::remove_all(dir);
+
+  const HostRun paused = RunHost(
+      {"poll", "--sim", "--pause", "300", "--count", "1", "--interval", "0", "--csv", "$SP"});
+  ASSERT_EQ(paused.status, 0) << paused.err;
+  const auto pl = Lines(paused.out);
+  ASSERT_EQ(pl.size(), 2u) << paused.out;
+  const std::string ms = pl[1].substr(pl[1].rfind(',', pl[1].size() - 3) + 1);
+  EXPECT_GE(std::stod(ms), 300.0) << pl[1];  // the read ends with the host's pause
+}
+
 // What qelhost hands the module, seen by a module that records each request.
 class HostRecords : public ::testing::Test {
  protected:
@@ -482,14 +531,22 @@ TEST_F(HostRecords, EachGateIsDefinedFirstAndKeepsItsValueArea) {
   const HostRun poll = RunHost({"poll", "--module", QEL_RECORDING_MODULE, "--port", "X", "--count",
                                 "2", "--interval", "0", "$f", "@w"});
   ASSERT_EQ(poll.status, 0) << poll.err;
-  EXPECT_THAT(Records(), ::testing::ElementsAre(
-                             HasSubstr("start line=1"), "define line=1 name=$f type=3 value=0",
-                             "define line=1 name=@w type=6 value=0",
-                             "read line=1 handle=7 name=$f type=3 bytes=00000000 float=0",
-                             "read line=1 handle=7 name=@w type=6 bytes=00000000 float=0",
-                             "read line=1 handle=7 name=$f type=3 bytes=0000c03f float=1.5",
-                             HasSubstr("read line=1 handle=7 name=@w type=6 bytes=00003412"),
-                             "stop line=1 handle=7"));
+  // Around each read qelhost asks the driver's line health gates (retries, the line's state).
+  EXPECT_THAT(Records(), ::testing::Contains("read line=1 handle=7 name=@=RETRIES type=3 "
+                                             "bytes=00000000 float=0"));
+  EXPECT_THAT(Records(), ::testing::Contains(HasSubstr("read line=1 handle=7 name=@=STATE")));
+  std::vector<std::string> gate_records;
+  for (const std::string& r : Records()) {
+    if (r.find(" name=@=") == std::string::npos) gate_records.push_back(r);
+  }
+  EXPECT_THAT(gate_records, ::testing::ElementsAre(
+                                HasSubstr("start line=1"), "define line=1 name=$f type=3 value=0",
+                                "define line=1 name=@w type=6 value=0",
+                                "read line=1 handle=7 name=$f type=3 bytes=00000000 float=0",
+                                "read line=1 handle=7 name=@w type=6 bytes=00000000 float=0",
+                                "read line=1 handle=7 name=$f type=3 bytes=0000c03f float=1.5",
+                                HasSubstr("read line=1 handle=7 name=@w type=6 bytes=00003412"),
+                                "stop line=1 handle=7"));
   EXPECT_THAT(poll.out, HasSubstr(" @w "));
   EXPECT_THAT(poll.out, HasSubstr(" 4660 "));
 

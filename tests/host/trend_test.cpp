@@ -165,7 +165,7 @@ TEST(HostTrend, PollTableShowsEachGatesRecentValuesInATerminal) {
     // The new column comes after VALUE; the others stay.
     const std::vector<std::string> header = RowOf(screen, "GATE");
     EXPECT_EQ(header, (std::vector<std::string>{"GATE", "VALUE", "TREND", "TYPE", "RESULT", "LAST",
-                                                "CHANGE", "FAILURES", "REASON"}))
+                                                "CHANGE", "FAILURES", "MS", "RETRIES", "REASON"}))
         << screen;
 
     const auto level = [&](const std::string& ch) {
@@ -195,7 +195,8 @@ TEST(HostTrend, PollTableShowsEachGatesRecentValuesInATerminal) {
     for (std::size_t i = 0; i < flat.size(); ++i) {
       EXPECT_EQ(flat[i], i == 13 ? c.glyphs.failed : flat[0]) << sp[2] << " at " << i;
     }
-    EXPECT_EQ(sp.back(), "1") << screen;  // FAILURES
+    EXPECT_EQ(sp[sp.size() - 3], "1") << screen;  // FAILURES, before MS and RETRIES
+    EXPECT_EQ(sp.back(), "0") << screen;          // RETRIES
   }
 }
 

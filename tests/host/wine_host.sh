@@ -57,8 +57,8 @@ expect '$SP = 22.5 (float, ok)'
 
 run 0 poll --port COM9 --count 2 --interval 100 --csv '$SP' @HRS
 expect 'time,cycle,gate,type,result,rc,value,last_change,failures'
-expect_lines 2 '^[0-9T:.Z-]+,[12],\$SP,float,ok,0,22\.5,[0-9T:.Z-]+,0,,22\.5,[0-9T:.Z-]+$'
-expect_lines 2 '^[0-9T:.Z-]+,[12],@HRS,word,ok,0,[0-9]+,[0-9T:.Z-]+,0,,[0-9]+,[0-9T:.Z-]+$'
+expect_lines 2 '^[0-9T:.Z-]+,[12],\$SP,float,ok,0,22\.5,[0-9T:.Z-]+,0,,22\.5,[0-9T:.Z-]+,on scan,[0-9]+\.[0-9],0$'
+expect_lines 2 '^[0-9T:.Z-]+,[12],@HRS,word,ok,0,[0-9]+,[0-9T:.Z-]+,0,,[0-9]+,[0-9T:.Z-]+,on scan,[0-9]+\.[0-9],0$'
 
 run 0 poll --port COM9 --count 2 --interval 0 --json @FAN
 grep '^{' "$out" >"$work/json"
@@ -71,8 +71,8 @@ for i, r in enumerate(rows):
 PY
 
 run 0 poll --port COM9 --count 1 '$OAT'
-expect_lines 1 '^TIME +CYCLE +GATE +TYPE +RESULT +VALUE +LAST CHANGE +FAILURES +REASON$'
-expect_lines 1 '^[0-9:.]+ +1 +\$OAT +float +ok +[0-9.]+ +[0-9:.]+ +0$'
+expect_lines 1 '^TIME +CYCLE +GATE +TYPE +RESULT +VALUE +LAST CHANGE +FAILURES +MS +RETRIES +REASON$'
+expect_lines 1 '^[0-9:.]+ +1 +\$OAT +float +ok +[0-9.]+ +[0-9:.]+ +0 +[0-9]+\.[0-9] +0$'
 
 run 1 write --port COM9 '$OAT=1'
 expect 'CheckResponseData() Error: Tag $OAT, ERROR 82'

@@ -105,7 +105,8 @@ const platform::Ops& FakeLine::Table() {
                                  // Files are the real ones, in the test's current folder.
                                  .open_file = platform::FileOpen,
                                  .read_file = platform::FileRead,
-                                 .close_file = platform::FileClose};
+                                 .close_file = platform::FileClose,
+                                 .now_ms = OpNowMs};
   return ops;
 }
 
@@ -406,6 +407,11 @@ void FakeLine::OpSleep(uint32_t ms) {
   Call& call = f.Record(Op::kSleep, 0);
   call.count = ms;
   f.now_ += ms;
+}
+
+// The virtual clock; not recorded, so that reading it leaves the call trace as it was.
+uint64_t FakeLine::OpNowMs() {
+  return static_cast<uint64_t>(current_->now_);
 }
 
 bool FakeLine::OpPurge(Handle h) {

@@ -157,6 +157,7 @@ class FakeLine {
   static void OpSleep(uint32_t ms);
   static bool OpPurge(Handle h);
   static bool OpTakeErrors(Handle h, uint32_t* errors);
+  static uint64_t OpNowMs();
 
   Port* Find(Handle h);
   Call& Record(Op op, Handle h);

@@ -162,6 +162,10 @@ void AddCommon(CLI::App* app, Options& o, bool line_options) {
                   "Reply timeout in ticks of 10 ms (default 100; the driver takes at least 100)")
       ->type_name("TICKS")
       ->check(Whole(0, 2147483647, "reply timeout in ticks"));
+  app->add_option("--pause", o.line.pause_ms,
+                  "Post-transaction pause in ms after every read and write (default 0)")
+      ->type_name("MS")
+      ->check(Whole(0, 60000, "pause in milliseconds"));
   app->add_option("--line", o.line.line,
                   "Line number; the settings file is QELPRV<NN>.INT (default 1)")
       ->type_name("N")

@@ -46,7 +46,10 @@ int Line::Start(const LineOptions& options) {
   setup.params.data_bits = options.data_bits;
   setup.params.stop_bits = options.stop_bits;
   setup.params.parity = options.parity;
-  return Call(qel::kCmdLineStart, &setup);
+  const int rc = Call(qel::kCmdLineStart, &setup);
+  // The start-up sets the pause to 0; the host gives its own after it, as a host does.
+  work_.post_pause_ms = options.pause_ms;
+  return rc;
 }
 
 Definition Line::Define(const std::string& name, int32_t type, int32_t value) {
@@ -75,6 +78,12 @@ int Line::Write(const std::string& name, int32_t type, const ValueArea& value) {
   transfer.type = type;
   transfer.value = area.bytes;
   return Call(qel::kCmdSingleWrite, &transfer);
+}
+
+std::optional<double> Line::Health(const char* name) {
+  ValueArea area;
+  if (Read(name, qel::kTypeFloat, &area) != qel::kOk) return std::nullopt;
+  return static_cast<double>(area.AsFloat());
 }
 
 int Line::Stop() {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "driver/abi/records.h"
@@ -18,6 +19,7 @@ struct LineOptions {
   uint16_t parity = 0;          // code: 0 none, 1 odd, 2 even, 3 mark, 4 space
   int32_t reply_timeout = 100;  // ticks of 10 ms
   int32_t line = 1;
+  uint32_t pause_ms = 0;  // the post-transaction pause the host puts in the work area
 };
 
 // A gate's value area: four bytes, a float in bytes 0..3 or a word in bytes 2..3.
@@ -56,6 +58,10 @@ class Line {
   int OpenPort();
   // Command 14. Needs no started line.
   int Describe(qel::DriverInfo* info);
+
+  // A line health gate of the driver ("@=STATE", "@=RETRIES", ...) as a number; nothing where
+  // the driver serves none.
+  std::optional<double> Health(const char* name);
 
   bool port_open() const { return work_.port_handle != 0; }
   const qel::LineWorkArea& work_area() const { return work_; }

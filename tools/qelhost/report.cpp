@@ -75,8 +75,19 @@ std::string Row(const std::vector<std::string>& cells, const std::vector<std::si
   return line;
 }
 
-const std::vector<std::size_t> kPlainWidths = {12, 5, 12, 5, 7, 12, 12, 8};
-const std::vector<std::size_t> kTableWidths = {12, 12, kTrendReadings, 5, 7, 12, 8};
+const std::vector<std::size_t> kPlainWidths = {12, 5, 12, 5, 7, 12, 12, 8, 8, 7};
+const std::vector<std::size_t> kTableWidths = {12, 12, kTrendReadings, 5, 7, 12, 8, 8, 7};
+
+// Milliseconds with one decimal; "-" for none.
+std::string Ms(const std::optional<double>& ms) {
+  if (!ms) return "-";
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f", *ms);
+  return text;
+}
+std::string Retries(const std::optional<uint32_t>& retries) {
+  return retries ? std::to_string(*retries) : "-";
+}
 
 // The last good value; in brackets when the last read did not give it.
 std::string ShownValue(const Reading& r) {
@@ -159,9 +170,17 @@ void Remember(Reading& r, std::optional<double> value) {
   while (r.recent.size() > kTrendReadings) r.recent.pop_front();
 }
 
+std::string LineStateText(std::optional<double> state) {
+  if (!state) return {};
+  if (*state == 0) return "on scan";
+  if (*state == 1) return "off scan";
+  if (*state == 2) return "no port";
+  return "state " + std::to_string(static_cast<long>(*state));
+}
+
 std::string CsvHeader() {
   return "time,cycle,gate,type,result,rc,value,last_change,failures,reason,last_value,"
-         "last_value_time";
+         "last_value_time,line_state,response_ms,retries";
 }
 
 // A read that was not carried out has no value; the last good one has fields of its own, so
@@ -171,7 +190,9 @@ std::string CsvRow(const Reading& r) {
          TypeName(r.type) + "," + ResultText(r) + "," + std::to_string(r.result) + "," +
          (r.fresh ? r.value_text : "") + "," + (r.changed ? IsoUtc(*r.changed) : "") + "," +
          std::to_string(r.failures) + "," + CsvField(r.reason) + "," + r.value_text + "," +
-         (r.value_time ? IsoUtc(*r.value_time) : "");
+         (r.value_time ? IsoUtc(*r.value_time) : "") + "," + CsvField(r.line_state) + "," +
+         (r.response_ms ? Ms(r.response_ms) : "") + "," +
+         (r.retries ? std::to_string(*r.retries) : "");
 }
 
 std::string JsonRow(const Reading& r) {
@@ -186,19 +207,23 @@ std::string JsonRow(const Reading& r) {
          ",\"failures\":" + std::to_string(r.failures) +
          ",\"reason\":" + (r.reason.empty() ? std::string("null") : Quoted(r.reason)) +
          ",\"last_value\":" + last + ",\"last_value_time\":" +
-         (r.value_time ? Quoted(IsoUtc(*r.value_time)) : std::string("null")) + "}";
+         (r.value_time ? Quoted(IsoUtc(*r.value_time)) : std::string("null")) +
+         ",\"line_state\":" + (r.line_state.empty() ? std::string("null") : Quoted(r.line_state)) +
+         ",\"response_ms\":" + (r.response_ms ? Ms(r.response_ms) : std::string("null")) +
+         ",\"retries\":" + (r.retries ? std::to_string(*r.retries) : std::string("null")) + "}";
 }
 
 std::string PlainHeader() {
-  return Row(
-      {"TIME", "CYCLE", "GATE", "TYPE", "RESULT", "VALUE", "LAST CHANGE", "FAILURES", "REASON"},
-      kPlainWidths);
+  return Row({"TIME", "CYCLE", "GATE", "TYPE", "RESULT", "VALUE", "LAST CHANGE", "FAILURES", "MS",
+              "RETRIES", "REASON"},
+             kPlainWidths);
 }
 
 // A read that was not carried out shows the last good value in brackets.
 std::string PlainRow(const Reading& r) {
   return Row({TimeOfDay(r.time), std::to_string(r.cycle), r.gate, TypeName(r.type), ResultText(r),
-              ShownValue(r), Changed(r), std::to_string(r.failures), r.reason},
+              ShownValue(r), Changed(r), std::to_string(r.failures), Ms(r.response_ms),
+              Retries(r.retries), r.reason},
              kPlainWidths);
 }
 
@@ -208,13 +233,14 @@ void LiveTable::Show(const std::string& title, const std::vector<Reading>& readi
   const TrendGlyphs& glyphs = *unicode_ ? kUnicodeTrend : kAsciiTrend;
   lines_.clear();
   lines_.push_back(title);
-  lines_.push_back(
-      Row({"GATE", "VALUE", "TREND", "TYPE", "RESULT", "LAST CHANGE", "FAILURES", "REASON"},
-          kTableWidths));
+  lines_.push_back(Row({"GATE", "VALUE", "TREND", "TYPE", "RESULT", "LAST CHANGE", "FAILURES", "MS",
+                        "RETRIES", "REASON"},
+                       kTableWidths));
   for (const Reading& r : readings) {
-    lines_.push_back(Row({r.gate, ShownValue(r), Trend(r, glyphs), TypeName(r.type), ResultText(r),
-                          Changed(r), std::to_string(r.failures), r.reason},
-                         kTableWidths));
+    lines_.push_back(
+        Row({r.gate, ShownValue(r), Trend(r, glyphs), TypeName(r.type), ResultText(r), Changed(r),
+             std::to_string(r.failures), Ms(r.response_ms), Retries(r.retries), r.reason},
+            kTableWidths));
   }
   Redraw();
 }

@@ -34,6 +34,11 @@ struct Reading {
   uint64_t reads = 0;
   uint64_t failures = 0;  // reads that did not end with 0
   uint64_t cycle = 0;
+  // The line after the read, as the driver's health gates tell it ("on scan", "off scan",
+  // "no port"; empty where it tells nothing); how long the read took; its repeated requests.
+  std::string line_state;
+  std::optional<double> response_ms;
+  std::optional<uint32_t> retries;
   // The values of the last kTrendReadings reads, oldest first; nullopt for a read that failed.
   std::deque<std::optional<double>> recent;
 };
@@ -54,6 +59,8 @@ std::string CsvRow(const Reading& r);
 std::string JsonRow(const Reading& r);
 std::string PlainHeader();
 std::string PlainRow(const Reading& r);
+// The line's state as the health gate @=STATE gives it, in words; empty for none.
+std::string LineStateText(std::optional<double> state);
 
 // The table of a poll, redrawn in place in a terminal. Its TREND column draws each gate's recent
 // values in block characters when the terminal shows them (TerminalShowsUnicode), else in ASCII.

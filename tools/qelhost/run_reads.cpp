@@ -58,9 +58,10 @@ int RunReads(Options& o, bool poll) {
     std::vector<Reading> rows;
     for (const Gate& g : gates) rows.push_back(g.reading);
     const std::string of = cycles == 0 ? "" : " of " + std::to_string(cycles);
+    const std::string state = LineStateText(s.line().Health("@=STATE"));
     table.Show("qelhost poll: line " + std::to_string(o.line.line) + " on " + s.port() +
                    ", cycle " + std::to_string(cycle) + of + ", every " +
-                   std::to_string(o.interval_ms) + " ms",
+                   std::to_string(o.interval_ms) + " ms" + (state.empty() ? "" : "; " + state),
                rows);
   };
   if (live) show(1);
@@ -68,6 +69,7 @@ int RunReads(Options& o, bool poll) {
   unsigned long done = 0;
   uint64_t reads = 0;
   uint64_t failures = 0;
+  std::string line_state;  // as the last read left it
   // A lost line (a hang-up, an adapter pulled out) is closed and reopened as a host does, at
   // most once per cycle and with a growing pause between tries, until it opens again.
   bool lost = false;
@@ -87,16 +89,36 @@ int RunReads(Options& o, bool poll) {
     }
     for (Gate& g : gates) {
       CallResult result;
+      Reading& r = g.reading;
+      r.response_ms.reset();
+      r.retries.reset();
       if (lost) {
         // The port is closed: no read until it opens again.
         result.rc = qel::kFailed;
         result.reason = "line lost";
         s.outcome().Add(result.rc);
       } else {
+        // The driver's own count of repeated requests tells this read's retries.
+        const std::optional<double> retries_before = s.line().Health("@=RETRIES");
+        const auto began = std::chrono::steady_clock::now();
         result = s.Read(g.name, g.type, &g.area);
+        r.response_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began)
+                .count();
+        const std::optional<double> retries_after = s.line().Health("@=RETRIES");
+        if (retries_before && retries_after && *retries_after >= *retries_before) {
+          r.retries = static_cast<uint32_t>(*retries_after - *retries_before);
+        }
       }
+      const std::string state = LineStateText(s.line().Health("@=STATE"));
+      // Without a title to show it in, a change of the line's state is a note.
+      if (poll && !live && format == Format::Human && !state.empty() && !line_state.empty() &&
+          state != line_state) {
+        Note("line " + std::to_string(o.line.line) + " " + state);
+      }
+      if (!state.empty()) line_state = state;
+      r.line_state = state;
       const int rc = result.rc;
-      Reading& r = g.reading;
       r.time = WallClock::now();
       r.result = rc;
       r.cycle = cycle;

@@ -8,7 +8,10 @@
 //   range := N | N "-" M | N "+"          transaction numbers, counted from 1
 //
 // An item without "@" may fire at every transaction; "p=" (0..1, default 1) is the chance that
-// it fires when its transaction comes. Kinds and their keys:
+// it fires when its transaction comes. "since=S" and "until=S" (seconds since the fault list was
+// installed, any kind) let it fire only from S on, or only before S: "silence:since=20:until=60"
+// is a controller that dies 20 s after the start and comes back 40 s later, however many
+// requests it misses. Kinds and their keys:
 //
 //   silence                         no answer at all; the request is not carried out
 //   drop      n=1 at=K              leave out n bytes of the answer (at K, or at random)
@@ -85,9 +88,13 @@ struct FaultRule {
   bool stx = true;                   // error: the refusal's block opens with STX and header
   std::size_t length = 120;          // long
   std::size_t after = 0;             // hangup
+  std::optional<double> since_s;     // fires from this many seconds after installing on
+  std::optional<double> until_s;     // ... and only before this many
   std::string source;                // the item as written
 
   bool scheduled_at(std::uint64_t transaction) const;
+  // Whether elapsed_s (seconds since the list was installed) lies in its time window.
+  bool in_window(double elapsed_s) const;
 };
 
 class FaultListError : public std::invalid_argument {
@@ -105,12 +112,18 @@ class FaultPlan {
   bool empty() const { return rules_.empty(); }
   // The items as written, joined with commas.
   std::string text() const;
-  // Indices of the rules that fire at this transaction (1-based) for this seed. The same plan,
-  // seed and transaction number always give the same answer.
-  std::vector<std::size_t> fire(std::uint64_t transaction, std::uint64_t seed) const;
+  // Indices of the rules that fire at this transaction (1-based) for this seed, elapsed_s
+  // seconds after the list was installed. The same plan, seed, transaction number and time
+  // always give the same answer.
+  std::vector<std::size_t> fire(std::uint64_t transaction, std::uint64_t seed,
+                                double elapsed_s = 0.0) const;
+  // When the list was installed, on the clock of transact()'s `now` (seconds).
+  double origin() const { return origin_; }
+  void set_origin(double now) { origin_ = now; }
 
  private:
   std::vector<FaultRule> rules_;
+  double origin_ = 0.0;
 };
 
 // One byte on its way out, with the pause the line makes before it.
@@ -131,7 +144,8 @@ struct Transmission {
   std::string wire() const;         // the bytes, without the pauses
 };
 
-// Carries out one request text (without its CR) on the controller under the fault plan.
+// Carries out one request text (without its CR) on the controller under the fault plan, at
+// `now` (seconds; the plan's time windows count from its origin()).
 Transmission transact(Controller& controller, const FaultPlan& plan, std::uint64_t transaction,
                       std::uint64_t seed, std::string_view request_text, double now);
 
