@@ -98,6 +98,22 @@ bool CheckTransfer(const DriverRequest* request, const char* operation,
   return true;
 }
 
+// A name goes out as the request's text as it is: an '=' in it would make a read a write on the
+// controller ("$A=B\r" writes B to $A), and a control byte (a CR ends a request) would split or
+// garble it. Such a name is refused before anything is sent. The health gates ("$=", "@=") are
+// served before this and never reach the line.
+bool RefuseUnsendableName(const char* name, const char* operation) {
+  for (const char* p = name; *p != '\0'; ++p) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c == '=' || c < 0x20 || c == 0x7F) {
+      err(kLogNotice, "QELPRV: %s() Tag %s: refused: the name holds '=' or a control character",
+          operation, LogText(name).c_str());
+      return true;
+    }
+  }
+  return false;
+}
+
 uint16_t BlockTextLength(uint16_t reply_length) {
   return reply_length > kBlockTextOffset ? static_cast<uint16_t>(reply_length - kBlockTextOffset)
                                          : 0;
@@ -170,6 +186,7 @@ Result SingleRead(DriverRequest* request) {
   if (!CheckTransfer(request, "SingleRead", name)) return kRefused;
   const auto* gate = static_cast<const GateTransfer*>(request->arg);
   if (IsHealthGateName(name)) return ReadHealthGate(*request, *gate, name);
+  if (RefuseUnsendableName(name, "SingleRead")) return kRefused;
   LineCall call(request->line, false);  // the line's off-scan gate and counters
   if (call.Skip()) return kFailed;
   const LineWorkArea* work = request->work;
@@ -265,6 +282,7 @@ Result SingleWrite(DriverRequest* request) {
   char name[kGateNameFieldSize];
   if (!CheckTransfer(request, "SingleWrite", name)) return kRefused;
   if (IsHealthGateName(name)) return RefuseHealthGateWrite(name);
+  if (RefuseUnsendableName(name, "SingleWrite")) return kRefused;
   const auto* gate = static_cast<const GateTransfer*>(request->arg);
   const LineWorkArea* work = request->work;
   const ReplyLine line = LineOf(*request);  // the trailer timeout taken once for the whole write

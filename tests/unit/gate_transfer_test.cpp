@@ -806,6 +806,16 @@ TEST_F(GateTransferTest, BadInputIsRefused) {
        .command = kCmdSingleRead,
        .no_value = true,
        .message = "QELPRV: SingleRead() Tag $T1: refused: no value area"},
+      {.label = "read, a name with '=' (the controller would take it for a write)",
+       .command = kCmdSingleRead,
+       .name = "$SP=99",
+       .message = "QELPRV: SingleRead() Tag $SP=99: refused: the name holds '=' or a control "
+                  "character"},
+      {.label = "read, a name with a CR (two requests on the line)",
+       .command = kCmdSingleRead,
+       .name = "$T1\r@P1=0",
+       .message = "QELPRV: SingleRead() Tag $T1<CR>@P1=0: refused: the name holds '=' or a "
+                  "control character"},
       {.label = "write, no gate record",
        .command = kCmdSingleWrite,
        .no_gate = true,
@@ -828,6 +838,16 @@ TEST_F(GateTransferTest, BadInputIsRefused) {
        .command = kCmdSingleWrite,
        .no_value = true,
        .message = "QELPRV: SingleWrite() Tag $T1: refused: no value area"},
+      {.label = "write, a name with '='",
+       .command = kCmdSingleWrite,
+       .name = "$SP=1",
+       .message = "QELPRV: SingleWrite() Tag $SP=1: refused: the name holds '=' or a control "
+                  "character"},
+      {.label = "write, a name with a DEL",
+       .command = kCmdSingleWrite,
+       .name = "$S\x7FP",
+       .message = "QELPRV: SingleWrite() Tag $S<0x7F>P: refused: the name holds '=' or a control "
+                  "character"},
       {.label = "write, type 5",
        .command = kCmdSingleWrite,
        .type = 5,

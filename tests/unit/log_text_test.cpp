@@ -45,7 +45,7 @@ TEST(LogTextTest, ControlBytesAreNamed) {
   EXPECT_STREQ(LogText(nullptr).c_str(), "");
 }
 
-// A gate name from the host with a line break in it: the failure line names the byte.
+// A gate name from the host with a line break in it: the refusal names the byte.
 TEST(LogTextTest, HostNamesInFailureLinesAreShownSafely) {
   test::GateLine fx;
   float value = 0;
@@ -54,8 +54,9 @@ TEST(LogTextTest, HostNamesInFailureLinesAreShownSafely) {
   gate.type = kTypeFloat;
   gate.value = &value;
   DriverRequest request{&fx.work, kCmdSingleRead, 1, 0, &gate};
-  EXPECT_EQ(SingleRead(&request), kFailed);  // a silent line
-  EXPECT_EQ(test::LoggedTexts().back(), "QELPRV: SingleRead() Tag $A<LF>B: Read failed. rc = 2 ");
+  EXPECT_EQ(SingleRead(&request), kRefused);  // never sent: it would go out as two texts
+  EXPECT_EQ(test::LoggedTexts().back(),
+            "QELPRV: SingleRead() Tag $A<LF>B: refused: the name holds '=' or a control character");
 }
 
 }  // namespace
