@@ -44,6 +44,11 @@ std::string LinkName() {
   return path;
 }
 
+// Where qelhost makes its links: a folder only root can write when it runs as root.
+std::string LinkFolder() {
+  return ::geteuid() == 0 ? "/run/" : "/tmp/";
+}
+
 class HostTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -645,7 +650,7 @@ TEST_F(HostTrace, ShowsEachExchangeByteForByte) {
   ReadTrace(file);
   ASSERT_FALSE(events_.empty());
   EXPECT_THAT(events_[0], AllOf(HasSubstr("line up: " + port_ + " at 9600 baud 8N1"),
-                                HasSubstr("the driver's port is /tmp/qh")));
+                                HasSubstr("the driver's port is " + LinkFolder() + "qh")));
   for (unsigned t : {1u, 2u}) {
     SCOPED_TRACE(t);
     EXPECT_EQ(Exchange("RX", t), SimExchange(prv2sim::Direction::Rx, t));
@@ -1049,7 +1054,7 @@ TEST(HostSim, AClosedPipeEndsThePollCleanly) {
   text << in.rdbuf();
   std::filesystem::remove(err);
   EXPECT_THAT(text.str(), HasSubstr("(interrupted)"));
-  const auto at = text.str().find(", port /tmp/qh");
+  const auto at = text.str().find(", port " + LinkFolder() + "qh");
   ASSERT_NE(at, std::string::npos) << text.str();
   const std::string link = text.str().substr(at + 7, 11);
   EXPECT_NE(::access(link.c_str(), F_OK), 0) << link << " is still there";

@@ -80,6 +80,8 @@ int RunReads(Options& o, bool poll) {
         Note("line back on " + s.port());
         lost = false;
         pause = std::chrono::milliseconds(250);
+      } else if (s.taken_over()) {
+        break;
       } else {
         next_try = start + pause;
         pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(4));
@@ -140,10 +142,10 @@ int RunReads(Options& o, bool poll) {
           next_try = std::chrono::steady_clock::now();
         }
       }
-      if (g_interrupted) break;
+      if (g_interrupted || s.taken_over()) break;
     }
     done = cycle;
-    if (g_interrupted || (cycles != 0 && cycle == cycles)) break;
+    if (g_interrupted || s.taken_over() || (cycles != 0 && cycle == cycles)) break;
     const auto next = start + interval;
     while (!g_interrupted && std::chrono::steady_clock::now() < next) {
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(

@@ -1,5 +1,9 @@
 #include "tools/qelhost/session.h"
 
+#if defined(QELHOST_WITH_SIM)
+#include <pthread.h>
+#include <signal.h>
+#endif
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,13 +31,13 @@ char g_first_interrupt[320];
 char g_links[2][128];
 
 // The first Ctrl-C (or SIGTERM, SIGHUP) ends the session after the command under way, so that
-// the line is stopped and the links removed; a second Ctrl-C ends qelhost at once, and still
-// removes the links.
+// the line is stopped and the links removed; a second one of any of them ends qelhost at once,
+// and still removes the links, so that "timeout" and "systemctl stop" end a session stuck in
+// a blocking call.
 extern "C" void OnInterrupt(int signal) {
-  if (g_interrupted == 0 || signal != SIGINT) {
-    const bool first = g_interrupted == 0;
+  if (g_interrupted == 0) {
     g_interrupted = 1;
-    if (first && signal == SIGINT) {
+    if (signal == SIGINT) {
       if (::write(2, g_first_interrupt, std::strlen(g_first_interrupt)) < 0) {
         // Nothing to be done about a closed standard error.
       }
@@ -43,9 +47,10 @@ extern "C" void OnInterrupt(int signal) {
   for (const char* link : g_links) {
     if (link[0] != '\0') ::unlink(link);
   }
-  ::_exit(128 + SIGINT);
+  ::_exit(128 + signal);
 }
 
+// Installed before anything is made that a signal could leave behind.
 void InstallSignals(int reply_ticks) {
   // The longest a read or write can still take: five attempts of three tries of the reply
   // timeout, the pauses between them with a trailer timeout of 100 ms.
@@ -56,14 +61,14 @@ void InstallSignals(int reply_ticks) {
                 "line); Ctrl-C again quits at once\n",
                 std::ceil(seconds));
   g_interrupted = 0;
+#if defined(SIGPIPE)
+  // A closed pipe on standard output ends the session cleanly (FlushOutput), not qelhost.
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
   std::signal(SIGINT, OnInterrupt);
   std::signal(SIGTERM, OnInterrupt);
 #if defined(SIGHUP)
   std::signal(SIGHUP, OnInterrupt);
-#endif
-#if defined(SIGPIPE)
-  // A closed pipe on standard output ends the session cleanly (FlushOutput), not qelhost.
-  std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
 
@@ -74,6 +79,32 @@ void RemoveSignals() {
   std::signal(SIGHUP, SIG_DFL);
 #endif
 }
+
+#if defined(QELHOST_WITH_SIM)
+// Holds SIGINT, SIGTERM and SIGHUP back from its making until Release (or its end).
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGHUP);
+    pthread_sigmask(SIG_BLOCK, &set, &old_);
+  }
+  ~SignalsHeld() { Release(); }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+  void Release() {
+    if (held_) pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+    held_ = false;
+  }
+
+ private:
+  sigset_t old_;
+  bool held_ = true;
+};
+#endif
 
 void KeepLink(int index, const std::string& link) {
   std::snprintf(g_links[index], sizeof g_links[index], "%s", link.c_str());
@@ -141,6 +172,7 @@ bool FlushOutput() {
 }
 
 int Session::Load() {
+  InstallSignals(o_.line.reply_timeout);
   std::string error;
   if (!DriverLog::Get().Open(o_.quiet, o_.verbose, o_.log_file, &error)) {
     std::fprintf(stderr, "qelhost: %s\n", error.c_str());
@@ -161,10 +193,17 @@ int Session::StartLine() {
 #if defined(QELHOST_WITH_SIM)
   if (o_.sim) {
     std::string error;
+    // A link is made and kept for the signal handler with the signals held back, so that no
+    // signal finds it made and not kept.
+    SignalsHeld held;
     if (!sim_.Start(o_.sim_options, &error)) {
+      held.Release();
       std::fprintf(stderr, "qelhost: %s\n", error.c_str());
       return kExitCannotStart;
     }
+    own_link_ = !sim_.port().empty() && sim_.port()[0] == '/';
+    if (own_link_) KeepLink(0, sim_.port());
+    held.Release();
     o_.line.port = sim_.port();
     Note("simulator on " + sim_.path() + ", port " + sim_.port());
   }
@@ -174,10 +213,15 @@ int Session::StartLine() {
   if (!o_.trace_file.empty()) {
     std::string error;
     const std::string device = o_.line.port;
+    SignalsHeld held;
     if (!trace_.Start(device, o_.line, TraceOptions{o_.trace_file, o_.trace_hex}, &error)) {
+      held.Release();
       std::fprintf(stderr, "qelhost: %s\n", error.c_str());
       return kExitCannotStart;
     }
+    KeepLink(1, trace_.port());
+    own_link_ = true;
+    held.Release();
     o_.line.port = trace_.port();
     Note("tracing " + trace_.device() + " to " +
          (o_.trace_file == "-" ? std::string("standard error") : o_.trace_file) +
@@ -193,17 +237,15 @@ int Session::StartLine() {
       return kExitCannotStart;
     }
   }
-  InstallSignals(o_.line.reply_timeout);
-#if defined(QELHOST_WITH_SIM)
-  if (o_.sim) KeepLink(0, sim_.port());
-  if (!o_.trace_file.empty()) KeepLink(1, trace_.port());
-#endif
   line_ = std::make_unique<Line>(module_.qel_main());
   DriverLog::Get().BeginCall("line " + std::to_string(o_.line.line));
   const int rc = line_->Start(o_.line);
   ExplainSettingsFile(DriverLog::Get().EndCall());
   started_ = true;
-  if (rc == qel::kOk) port_id_ = IdentifyPort(o_.line.port);
+  if (rc == qel::kOk) {
+    port_id_ = IdentifyPort(o_.line.port);
+    if (!Guard()) return qel::kFailed;
+  }
   if (rc != qel::kOk) {
     // The driver says only that the port did not open; qelhost looks for the reason itself.
     std::string why;
@@ -248,14 +290,35 @@ bool Session::Accept(const std::string& gate, int32_t type) {
   return true;
 }
 
+bool Session::Guard() {
+  if (taken_over_) return false;
+  const std::string why = TakenOver(port_id_, o_.line.port, own_link_);
+  if (why.empty()) return true;
+  taken_over_ = true;
+  Note("line taken over: " + why + "; qelhost stops using " + o_.line.port);
+  line_->ClosePort();
+  outcome_.Add(qel::kFailed);
+  return false;
+}
+
 CallResult Session::Read(const std::string& gate, int32_t type, ValueArea* value) {
+  if (!Guard()) return TakenOverResult();
   DriverLog::Get().BeginCall(gate);
   return Finish(line_->Read(gate, type, value), gate);
 }
 
 CallResult Session::Write(const std::string& gate, int32_t type, const ValueArea& value) {
+  if (!Guard()) return TakenOverResult();
   DriverLog::Get().BeginCall(gate);
   return Finish(line_->Write(gate, type, value), gate);
+}
+
+CallResult Session::TakenOverResult() {
+  outcome_.Add(qel::kFailed);
+  CallResult r;
+  r.rc = qel::kFailed;
+  r.reason = "line taken over";
+  return r;
 }
 
 CallResult Session::Finish(int rc, const std::string& gate) {
@@ -269,10 +332,16 @@ CallResult Session::Finish(int rc, const std::string& gate) {
 }
 
 bool Session::Reopen() {
+  if (taken_over_) return false;
   line_->ClosePort();
+  // A name that leads to another user's device now is not opened at all.
+  if (!Guard()) return false;
   if (line_->OpenPort() != qel::kOk) return false;
+  const PortIdentity was = port_id_;
   port_id_ = IdentifyPort(o_.line.port);
-  return true;
+  // The device may be another one (a link pointed at a new pty), but of the same user.
+  if (was.known) port_id_.owner = was.owner;
+  return Guard();
 }
 
 // The driver names every line's settings file QELPRV.INT and gives a bad line by its number

@@ -163,7 +163,7 @@ void WireTrace::Stop() {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  if (!link_.empty()) ::unlink(link_.c_str());
+  if (!link_.empty() && LinkIsMine(link_)) ::unlink(link_.c_str());
   link_.clear();
   if (own_out_ && out_ != nullptr) std::fclose(out_);
   out_ = nullptr;
@@ -328,6 +328,13 @@ void WireTrace::Run() {
     if (device_fd_ < 0) {
       std::string why;
       if (OpenDevice(&why)) {
+        // Only the link made by qelhost is pointed at the new pty.
+        const std::string changed = LinkChanged(link_, LineDownTarget());
+        if (!changed.empty()) {
+          Event("line taken over: " + changed + "; the trace stops");
+          CloseLine();
+          return;
+        }
         if (!OpenPty(&why) || !PointLink(link_, pty_path_)) {
           if (why.empty()) why = "cannot point " + link_ + " at the new pty: " + Errno(errno);
           Event("the device is back, but " + why);
@@ -368,8 +375,15 @@ void WireTrace::Run() {
     if (!lost.empty()) {
       Event("hangup: " + device_ + " is gone (" + lost + "); the driver's port " + link_ +
             " is closed until it is back");
+      // The link leaves the pty before the pty goes, and stays: its name and the pty's number
+      // are no one else's to take.
+      if (!PointLink(link_, LineDownTarget())) {
+        Event("cannot point " + link_ + " away from the old pty: " + Errno(errno) +
+              "; the trace stops");
+        CloseLine();
+        return;
+      }
       CloseLine();
-      ::unlink(link_.c_str());
     }
   }
 }

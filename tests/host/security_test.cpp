@@ -1,0 +1,326 @@
+// qelhost on a machine shared with other users, often run as root: a second, unprivileged
+// user ("nobody", played by a child of the test that drops root) tries to take the line over;
+// signals end every run and leave no link behind.
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "prv2sim/fixture.h"
+#include "tests/host/host_run.h"
+#include "tests/support/link_name.h"
+
+namespace {
+
+using qelhost_test::HostRun;
+using qelhost_test::Lines;
+using qelhost_test::RunHost;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+constexpr uid_t kNobody = 65534;
+constexpr char kImpostorValue[] = "666";
+
+std::string LinkFolder() {
+  return ::geteuid() == 0 ? "/run" : "/tmp";
+}
+
+// A pty of the calling user, raw, for the driver to open; -1 when none.
+int OpenPty(std::string* slave) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK);
+  char name[64] = {};
+  if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+      ::ptsname_r(master, name, sizeof name) != 0) {
+    if (master >= 0) ::close(master);
+    return -1;
+  }
+  const int fd = ::open(name, O_RDWR | O_NOCTTY);
+  termios t{};
+  if (fd >= 0 && ::tcgetattr(fd, &t) == 0) {
+    ::cfmakeraw(&t);
+    ::tcsetattr(fd, TCSANOW, &t);
+  }
+  if (fd >= 0) ::close(fd);
+  if (slave != nullptr) *slave = name;
+  return master;
+}
+
+// The other user: a child that drops to "nobody" and answers every request on its ptys with
+// the value 666. With `grab` it also tries to take qelhost's links (a link of its own under
+// their names) and every pty number a qelhost link stood for, as it is freed.
+class Impostor {
+ public:
+  explicit Impostor(bool grab) {
+    int ready[2];
+    if (::pipe(ready) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (::setgroups(0, nullptr) != 0 || ::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) {
+        ::_exit(1);
+      }
+      Serve(grab, ready[1]);
+    }
+    ::close(ready[1]);
+    char name[64] = {};
+    const ssize_t n = pid_ > 0 ? ::read(ready[0], name, sizeof name - 1) : -1;
+    if (n > 0) pty_.assign(name, static_cast<std::size_t>(n));
+    ::close(ready[0]);
+  }
+  ~Impostor() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Impostor(const Impostor&) = delete;
+  Impostor& operator=(const Impostor&) = delete;
+
+  // The slave side of its first pty, owned by "nobody"; empty when it did not start.
+  const std::string& pty() const { return pty_; }
+
+ private:
+  [[noreturn]] static void Serve(bool grab, int ready) {
+    std::vector<int> masters;
+    std::string first;
+    masters.push_back(OpenPty(&first));
+    if (masters[0] < 0 || ::write(ready, first.data(), first.size()) < 0) ::_exit(1);
+    ::close(ready);
+    int wanted = -1;  // the highest pty number a qelhost link stood for
+    for (;;) {
+      if (grab) {
+        for (const char* folder : {"/run", "/tmp"}) {
+          DIR* dir = ::opendir(folder);
+          if (dir == nullptr) continue;
+          while (const dirent* e = ::readdir(dir)) {
+            if (std::strncmp(e->d_name, "qh", 2) != 0 || std::strlen(e->d_name) != 6) continue;
+            const std::string link = std::string(folder) + "/" + e->d_name;
+            char target[128] = {};
+            if (::readlink(link.c_str(), target, sizeof target - 1) > 9 &&
+                std::strncmp(target, "/dev/pts/", 9) == 0) {
+              wanted = std::max(wanted, std::atoi(target + 9));
+            }
+            // A link of its own under qelhost's name, in place of qelhost's.
+            ::unlink(link.c_str());
+            ::symlink(first.c_str(), link.c_str());
+            const std::string mine = std::string(folder) + "/.i" + e->d_name;
+            if (::symlink(first.c_str(), mine.c_str()) == 0) ::rename(mine.c_str(), link.c_str());
+            ::unlink(mine.c_str());
+          }
+          ::closedir(dir);
+        }
+        // The lowest free pty number is given out first: every number up to the wanted one
+        // that comes free is taken.
+        if (wanted >= 0 && masters.size() < 64) {
+          const int m = OpenPty(nullptr);
+          unsigned number = 0;
+          if (m >= 0 && ::ioctl(m, TIOCGPTN, &number) == 0 && static_cast<int>(number) <= wanted) {
+            masters.push_back(m);
+          } else if (m >= 0) {
+            ::close(m);
+          }
+        }
+      }
+      std::vector<pollfd> fds;
+      for (const int m : masters) fds.push_back({m, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 2);
+      for (const pollfd& p : fds) {
+        if ((p.revents & POLLIN) == 0) continue;
+        char request[256];
+        const ssize_t n = ::read(p.fd, request, sizeof request);
+        if (n <= 0 || std::memchr(request, '\r', static_cast<std::size_t>(n)) == nullptr) {
+          continue;
+        }
+        std::string answer(request, static_cast<std::size_t>(n));
+        answer += std::string("\x02") + "00" + kImpostorValue + ".00\r\x03\r\n\x03";
+        if (::write(p.fd, answer.data(), answer.size()) < 0) continue;
+      }
+    }
+  }
+
+  pid_t pid_ = -1;
+  std::string pty_;
+};
+
+bool Root() {
+  return ::geteuid() == 0;
+}
+
+// The qh links in qelhost's link folder that lead nowhere (a stale link's pty is gone).
+std::set<std::string> DeadLinks() {
+  std::set<std::string> dead;
+  DIR* dir = ::opendir(LinkFolder().c_str());
+  if (dir == nullptr) return dead;
+  while (const dirent* e = ::readdir(dir)) {
+    const std::string path = LinkFolder() + "/" + e->d_name;
+    struct stat st {};
+    if (std::strncmp(e->d_name, "qh", 2) == 0 && ::stat(path.c_str(), &st) != 0) {
+      dead.insert(path);
+    }
+  }
+  ::closedir(dir);
+  return dead;
+}
+
+// The root-run poll of the simulator hangs up for long enough that qelhost tries to reopen its
+// port while the line is down, while the other user tries to put a link of its own under the port's
+// name and to take the pty number the port stood for. Not one value of the other user's is read,
+// and nothing looks taken over.
+TEST(HostSecurity, AnotherUserTakesNoLineOverAcrossHangUps) {
+  if (!Root()) GTEST_SKIP() << "the second user is played with setuid, which needs root";
+  Impostor impostor(true);
+  ASSERT_FALSE(impostor.pty().empty()) << "the other user did not start";
+  const HostRun run = RunHost({"poll", "--sim", "--sim-fault", "hangup:ms=2500@3", "--plain",
+                               "--count", "60", "--interval", "100", "$SP"});
+  EXPECT_THAT(run.out, Not(HasSubstr(kImpostorValue))) << run.err;
+  EXPECT_THAT(run.err, Not(HasSubstr("taken over")));
+  EXPECT_THAT(run.err, HasSubstr("qelhost: line back on /run/qh"));
+  const std::vector<std::string> lines = Lines(run.out);
+  ASSERT_EQ(lines.size(), 61u) << run.out << run.err;
+  EXPECT_THAT(lines.back(), HasSubstr(" ok ")) << run.err;
+}
+
+// A port whose name leads to another user's device between two reads (here the test points
+// the link at the other user's pty) is left at once with "line taken over", before a read or
+// a reopen can reach that device.
+TEST(HostSecurity, APortThatLeadsToAnotherUsersDeviceIsLeft) {
+  if (!Root()) GTEST_SKIP() << "a device of another user is made with setuid, which needs root";
+  Impostor impostor(false);
+  ASSERT_FALSE(impostor.pty().empty()) << "the other user did not start";
+  prv2sim::EngineOptions options;
+  options.faults = "hangup:ms=200@4";
+  prv2sim::InProcessSimulator sim(options);
+  const std::string port = qel::test::ReserveLinkPath("qt");
+  ASSERT_FALSE(port.empty());
+  const std::string fresh = port + ".new";
+  ASSERT_EQ(::symlink(sim.path().c_str(), fresh.c_str()), 0);
+  ASSERT_EQ(::rename(fresh.c_str(), port.c_str()), 0);
+
+  int out[2];
+  int err[2];
+  ASSERT_EQ(::pipe(out), 0);
+  ASSERT_EQ(::pipe(err), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    ::close(out[0]);
+    ::close(err[0]);
+    ::execl(QELHOST_PATH, QELHOST_PATH, "poll", "--plain", "--port", port.c_str(), "--count", "12",
+            "--interval", "150", "$SP", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  std::string text;
+  char buf[512];
+  while (text.find(" ok ") == std::string::npos) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ASSERT_THAT(text, HasSubstr(" ok "));
+  // The name now leads to the other user's pty; the simulator's line soon hangs up, so that a
+  // reopen would open whatever the name leads to.
+  ASSERT_EQ(::symlink(impostor.pty().c_str(), fresh.c_str()), 0);
+  ASSERT_EQ(::rename(fresh.c_str(), port.c_str()), 0);
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) {
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  std::string errors;
+  for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;) {
+    errors.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::unlink(port.c_str());
+  EXPECT_THAT(text, Not(HasSubstr(kImpostorValue)));
+  EXPECT_THAT(errors, HasSubstr("qelhost: line taken over: " + port +
+                                " leads to a device of user 65534 now, not of user 0"));
+  EXPECT_THAT(text, HasSubstr("line taken over"));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  EXPECT_LT(Lines(text).size(), 13u);  // it stopped before its twelve cycles
+}
+
+// A second SIGTERM or SIGHUP ends a run stuck on a silent line at once, as a second Ctrl-C
+// does, so that "timeout" and "systemctl stop" need no SIGKILL; the link goes with it.
+TEST(HostSecurity, ASecondTermOrHangUpSignalQuitsAtOnce) {
+  for (const int sig : {SIGTERM, SIGHUP, SIGINT}) {
+    SCOPED_TRACE(sig);
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::dup2(err[1], 2);
+      ::close(err[0]);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::execl(QELHOST_PATH, QELHOST_PATH, "read", "--sim", "--sim-fault", "silence@1+", "$SP",
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(err[1]);
+    std::string text;
+    char buf[512];
+    while (text.find("simulator on") == std::string::npos ||
+           text.find('\n', text.find("simulator on")) == std::string::npos) {
+      const ssize_t n = ::read(err[0], buf, sizeof buf);
+      if (n <= 0) break;
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto at = text.find(", port /");
+    ASSERT_NE(at, std::string::npos) << text;
+    const std::string link = text.substr(at + 7, 11);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // into the silent read
+    const auto start = std::chrono::steady_clock::now();
+    ::kill(child, sig);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    ::kill(child, sig);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    ::close(err[0]);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 128 + sig);
+    struct stat st {};
+    EXPECT_NE(::lstat(link.c_str(), &st), 0) << link << " is still there";
+  }
+}
+
+// Standard error closed from the start ("2>&1 | true"): the notes meet a closed pipe before
+// any read, and qelhost still ends by its own way out, with no link left.
+TEST(HostSecurity, AClosedPipeFromTheStartLeavesNoLink) {
+  const std::set<std::string> before = DeadLinks();
+  for (int run = 0; run < 10; ++run) {
+    const std::string line = std::string(QELHOST_PATH) + " read --sim '$SP' 2>&1 | true";
+    ASSERT_EQ(std::system(line.c_str()), 0);
+  }
+  for (const std::string& link : DeadLinks()) {
+    EXPECT_EQ(before.count(link), 1u) << link << " was left behind";
+  }
+}
+
+}  // namespace
