@@ -18,7 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <set>
 #include <string>
 #include <thread>
@@ -320,6 +323,73 @@ TEST(HostSecurity, AClosedPipeFromTheStartLeavesNoLink) {
   }
   for (const std::string& link : DeadLinks()) {
     EXPECT_EQ(before.count(link), 1u) << link << " was left behind";
+  }
+}
+
+// Bytes from outside (a gate name, a garbled echo from the line) reach no output raw: in the
+// human outputs every byte that is not printable ASCII is <0xNN> (C0 controls by name in the
+// driver's lines), and every JSON line is valid UTF-8 that a JSON reader takes.
+TEST(HostSecurity, NoByteFromOutsideReachesAnOutputRaw) {
+  const std::string gate = "$SP\xC3\x9B";  // a C1 control (CSI) as a second byte
+  const HostRun human =
+      RunHost({"read", "--sim", "--sim-fault", "echo:text=\\x9b]0;owned\\x07@1", gate, "$SP"});
+  EXPECT_EQ(human.status, 1) << human.err;
+  EXPECT_THAT(human.out, HasSubstr("$SP<0xC3><0x9B>: refused (1): ERROR 13"));
+  EXPECT_THAT(human.err, HasSubstr("]0;owned"));
+  for (const std::string* text : {&human.out, &human.err}) {
+    for (const char ch : *text) {
+      const auto byte = static_cast<unsigned char>(ch);
+      EXPECT_TRUE((byte >= 0x20 && byte <= 0x7E) || byte == '\n') << "byte " << int{byte};
+    }
+  }
+  const HostRun json = RunHost({"poll", "--sim", "--count", "1", "--json", gate});
+  const std::vector<std::string> lines = Lines(json.out);
+  ASSERT_EQ(lines.size(), 1u) << json.out;
+  nlohmann::json row;
+  ASSERT_NO_THROW(row = nlohmann::json::parse(lines[0])) << lines[0];
+  EXPECT_EQ(row["gate"], "$SP\u00C3\u009B");
+}
+
+// Output that cannot be written ends the command with a line that says so and status 2; a log
+// file that cannot be opened says why.
+TEST(HostSecurity, OutputThatCannotBeWrittenFailsTheCommand) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* redirect;  // standard output to this file
+    int status;
+    const char* err;
+  } cases[] = {
+      {{"read", "--sim", "$SP"},
+       "/dev/full",
+       2,
+       "qelhost: cannot write the output: No space left on device"},
+      {{"poll", "--sim", "--count", "2", "--interval", "10", "--json", "$SP"},
+       "/dev/full",
+       2,
+       "qelhost: cannot write the output: No space left on device"},
+      {{"read", "--sim", "--log", "/dev/full", "$SP"},
+       nullptr,
+       2,
+       "qelhost: cannot write the log file /dev/full: No space left on device"},
+      {{"read", "--sim", "--log", "/nonexistent-qelprv/log", "$SP"},
+       nullptr,
+       3,
+       "qelhost: cannot open the log file /nonexistent-qelprv/log: No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args[1] + " " + c.args[2]);
+    std::string line = QELHOST_PATH;
+    for (const std::string& a : c.args) line += " '" + a + "'";
+    const std::string err = ::testing::TempDir() + "qelhost_full_" + std::to_string(getpid());
+    line +=
+        std::string(" 2>") + err + (c.redirect != nullptr ? std::string(" >") + c.redirect : "");
+    const int status = std::system(line.c_str());
+    std::ifstream in(err);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::remove(err.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << text;
+    EXPECT_THAT(text, HasSubstr(c.err));
   }
 }
 

@@ -125,10 +125,11 @@ int RunReads(Options& o, bool poll) {
         if (poll) {
           std::printf("%s\n", PlainRow(r).c_str());
         } else if (rc == qel::kOk) {
-          std::printf("%s = %s (%s, %s)\n", g.name.c_str(), r.value_text.c_str(), TypeName(g.type),
-                      ResultName(rc));
+          std::printf("%s = %s (%s, %s)\n", Escaped(g.name).c_str(), r.value_text.c_str(),
+                      TypeName(g.type), ResultName(rc));
         } else {
-          std::printf("%s: %s (%d): %s\n", g.name.c_str(), ResultName(rc), rc, r.reason.c_str());
+          std::printf("%s: %s (%d): %s\n", Escaped(g.name).c_str(), ResultName(rc), rc,
+                      Escaped(r.reason).c_str());
         }
       }
       FlushOutput();

@@ -5,8 +5,13 @@
 #include <signal.h>
 #endif
 #include <unistd.h>
+#if !defined(_WIN32)
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -18,6 +23,7 @@
 
 #include "tools/qelhost/diagnose.h"
 #include "tools/qelhost/driver_log.h"
+#include "tools/qelhost/report.h"
 
 namespace qelhost {
 
@@ -165,10 +171,26 @@ void Note(const std::string& text) {
   DriverLog::Get().Note(text);
 }
 
+namespace {
+int g_output_error = 0;  // the first write to standard output that failed, other than EPIPE
+}  // namespace
+
 bool FlushOutput() {
+  errno = 0;
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
+  if (errno != EPIPE && g_output_error == 0) g_output_error = errno != 0 ? errno : EIO;
   g_interrupted = 1;
   return false;
+}
+
+std::string OutputFailure() {
+  if (g_output_error == 0) {
+    errno = 0;
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return {};
+    if (errno == EPIPE || errno == 0) return {};
+    g_output_error = errno;
+  }
+  return std::string("cannot write the output: ") + std::strerror(g_output_error);
 }
 
 int Session::Load() {
@@ -258,15 +280,25 @@ int Session::StartLine() {
 }
 
 void Session::End() {
+  if (ended_) return;
+  ended_ = true;
   if (line_ != nullptr && started_) {
     outcome_.Add(line_->Stop());
     started_ = false;
   }
+  std::vector<std::string> lost;
 #if defined(QELHOST_WITH_SIM)
-  trace_.Stop();
+  lost.push_back(trace_.Stop());
   sim_.Stop();
 #endif
-  DriverLog::Get().Close();
+  lost.push_back(DriverLog::Get().Close());
+  lost.push_back(OutputFailure());
+  // Output that could not be written fails the command: nothing is lost without a word.
+  for (const std::string& why : lost) {
+    if (why.empty()) continue;
+    std::fprintf(stderr, "qelhost: %s\n", why.c_str());
+    outcome_.Add(qel::kFailed);
+  }
   RemoveSignals();
   KeepLink(0, "");
   KeepLink(1, "");
@@ -283,7 +315,7 @@ bool Session::Accept(const std::string& gate, int32_t type) {
   const Definition d = line_->Define(gate, type, 0);
   outcome_.Add(d.result);
   if (d.result != qel::kOk) {
-    Note(gate + ": refused by the driver's definition check (" + std::to_string(d.result) +
+    Note(Escaped(gate) + ": refused by the driver's definition check (" + std::to_string(d.result) +
          "), left out: " + DefinitionRule(gate, type));
     return false;
   }
@@ -344,6 +376,68 @@ bool Session::Reopen() {
   return Guard();
 }
 
+namespace {
+
+// The largest settings file read, as the driver reads it.
+constexpr std::size_t kMaxSettingsFile = 64 * 1024;
+
+// The lines of the settings file, read the way the driver reads it: a regular file of at most
+// 64 KiB, opened without waiting (a FIFO, a device, a folder are refused at once). Empty, or why
+// it is no settings file.
+std::string ReadSettingsFile(const std::filesystem::path& path, std::vector<std::string>* lines) {
+  std::string text;
+#if defined(_WIN32)
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(path, ec)) return "not a regular file";
+  const auto size = std::filesystem::file_size(path, ec);
+  if (ec) return ec.message();
+  if (size > kMaxSettingsFile) return "larger than 64 KiB";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return "cannot be opened";
+  text.resize(kMaxSettingsFile + 1);
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(in.gcount()));
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) return std::strerror(errno);
+  struct stat st {};
+  std::string why;
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (S_ISDIR(st.st_mode)) {
+    why = "a folder, not a file";
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  }
+  while (why.empty() && text.size() <= kMaxSettingsFile) {
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      why = std::strerror(errno);
+    } else {
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!why.empty()) return why;
+#endif
+  if (text.size() > kMaxSettingsFile) return "larger than 64 KiB";
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines->push_back(line);
+    start = end + 1;
+  }
+  return {};
+}
+
+}  // namespace
+
 // The driver names every line's settings file QELPRV.INT and gives a bad line by its number
 // only: qelhost adds the full path and why the line was refused.
 void Session::ExplainSettingsFile(const std::vector<std::string>& lines) {
@@ -352,22 +446,37 @@ void Session::ExplainSettingsFile(const std::vector<std::string>& lines) {
   std::error_code ec;
   const std::filesystem::path path = std::filesystem::current_path(ec) / name;
   if (Contains(lines, "Init File QELPRV.INT not found")) {
-    Note("no settings file " + path.string() +
-         " (the driver's line says QELPRV.INT for every line); the trailer timeout stays 100 ms");
+    // A file that is there but cannot be read is not the same as none.
+    std::vector<std::string> ignored;
+    const std::string why =
+        std::filesystem::symlink_status(path, ec).type() == std::filesystem::file_type::not_found
+            ? std::string()
+            : ReadSettingsFile(path, &ignored);
+    if (why.empty()) {
+      Note("no settings file " + Escaped(path.string()) +
+           " (the driver's line says QELPRV.INT for every line); the trailer timeout stays "
+           "100 ms");
+    } else {
+      Note("the settings file " + Escaped(path.string()) + " cannot be read (" + why +
+           "); the trailer timeout stays 100 ms");
+    }
     return;
   }
   std::vector<std::string> file_lines;
+  std::string unread;
   for (const std::string& l : lines) {
     const auto at = l.find("Illegal line ");
     if (at == std::string::npos) continue;
     const int number = std::atoi(l.c_str() + at + 13);
-    if (file_lines.empty()) {
-      std::ifstream in(path, std::ios::binary);
-      for (std::string text; std::getline(in, text);) {
-        if (!text.empty() && text.back() == '\r') text.pop_back();
-        file_lines.push_back(text);
+    if (file_lines.empty() && unread.empty()) {
+      unread = ReadSettingsFile(path, &file_lines);
+      if (!unread.empty()) {
+        Note("the settings file " + Escaped(path.string()) +
+             " cannot be read again to show its line " + std::to_string(number) + " (" + unread +
+             ")");
       }
     }
+    if (!unread.empty()) continue;
     const std::string text = number >= 1 && static_cast<std::size_t>(number) <= file_lines.size()
                                  ? file_lines[static_cast<std::size_t>(number) - 1]
                                  : std::string();
@@ -379,7 +488,8 @@ void Session::ExplainSettingsFile(const std::vector<std::string>& lines) {
       why = value < 100 ? "the value " + std::to_string(value) + " is below 100 (ms)"
                         : "the value is not a number within 32 bits";
     }
-    Note(path.string() + ", line " + std::to_string(number) + " \"" + text + "\": " + why);
+    Note(Escaped(path.string()) + ", line " + std::to_string(number) + " \"" + Escaped(text) +
+         "\": " + why);
   }
 }
 

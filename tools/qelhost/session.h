@@ -29,6 +29,9 @@ void Note(const std::string& text);
 // Flushes standard output; false (and the session ends as after Ctrl-C) when its reader has
 // gone, as when "qelhost poll | head -1" has its line.
 bool FlushOutput();
+// Empty, or why standard output lost lines: a write that failed other than for a reader that
+// went away (a full disk, /dev/full).
+std::string OutputFailure();
 
 // A read or write as qelhost saw it.
 struct CallResult {
@@ -93,6 +96,7 @@ class Session {
   PortIdentity port_id_;
   std::string shown_port_;
   bool started_ = false;
+  bool ended_ = false;
   bool own_link_ = false;  // the driver's port is a link qelhost made (--sim, --trace)
   bool taken_over_ = false;
   Outcome outcome_;

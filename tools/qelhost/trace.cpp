@@ -149,7 +149,7 @@ bool WireTrace::Start(const std::string& port, const LineOptions& line, const Tr
   return true;
 }
 
-void WireTrace::Stop() {
+std::string WireTrace::Stop() {
   if (thread_.joinable()) {
     const char stop = 1;
     if (::write(wake_[1], &stop, 1) < 0) {
@@ -165,9 +165,16 @@ void WireTrace::Stop() {
   }
   if (!link_.empty() && LinkIsMine(link_)) ::unlink(link_.c_str());
   link_.clear();
-  if (own_out_ && out_ != nullptr) std::fclose(out_);
+  if (own_out_ && out_ != nullptr && std::fclose(out_) != 0 && write_error_ == 0) {
+    write_error_ = errno;
+  }
   out_ = nullptr;
   own_out_ = false;
+  if (write_error_ == 0) return {};
+  const std::string why =
+      "cannot write the trace file " + options_.file + ": " + Errno(write_error_);
+  write_error_ = 0;
+  return why;
 }
 
 bool WireTrace::OpenDevice(std::string* error) {
@@ -429,9 +436,10 @@ void WireTrace::Put(const std::string& line) {
     DriverLog::Get().Raw(line);
     return;
   }
-  std::fputs(line.c_str(), out_);
-  std::fputc('\n', out_);
-  std::fflush(out_);
+  if (write_error_ == 0 && (std::fputs(line.c_str(), out_) < 0 || std::fputc('\n', out_) == EOF ||
+                            std::fflush(out_) != 0)) {
+    write_error_ = errno != 0 ? errno : EIO;
+  }
 }
 
 }  // namespace qelhost

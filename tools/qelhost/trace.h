@@ -49,7 +49,8 @@ class WireTrace {
   bool Start(const std::string& port, const LineOptions& line, const TraceOptions& options,
              std::string* error);
   // Stops copying, writes what is left, closes the device and the pty and removes the link.
-  void Stop();
+  // Empty, or why the trace file lost lines.
+  std::string Stop();
 
   // The port name to give the driver: the link to the pty.
   const std::string& port() const { return link_; }
@@ -76,6 +77,7 @@ class WireTrace {
   // Writes what is pending for FD; false when the fd is gone.
   static bool Drain(int fd, std::string* pending);
 
+  int write_error_ = 0;  // the first write to the trace file that failed
   TraceOptions options_;
   LineOptions line_;
   std::string device_;
