@@ -1,10 +1,25 @@
 #!/usr/bin/env bash
 # QELPRV.DLL is PE32 i386 (win32) or PE32+ x86-64 (win64), exports exactly QelMain, undecorated,
 # and imports only from the system DLLs (KERNEL32.dll, the C runtime msvcrt.dll) and SAPTOR.DLL,
-# from which it takes err alone.
-#   check_pe.sh OBJDUMP DLL win32|win64
+# from which it takes err alone. It and every further FILE (SAPTOR.DLL, qelhost.exe) take ASLR
+# and DEP (DYNAMIC_BASE, NX_COMPAT; on win64 also HIGH_ENTROPY_VA) and carry the relocations
+# that ASLR needs.
+#   check_pe.sh OBJDUMP DLL win32|win64 [FILE...]
 set -euo pipefail
 objdump="$1"; dll="$2"; arch="${3:-win32}"
+shift 3 || shift $#
+hardened() {
+  local file="$1" dump flags wanted
+  dump=$("$objdump" -p "$file")
+  flags=$(awk '/^DllCharacteristics/ {f=1; next} f && /^[ \t]+[A-Z_]+$/ {print $1; next} f {f=0}' <<<"$dump" | sort | tr '\n' ' ')
+  wanted="DYNAMIC_BASE NX_COMPAT"
+  if [ "$arch" = win64 ]; then wanted="$wanted HIGH_ENTROPY_VA"; fi
+  for w in $wanted; do
+    grep -qw "$w" <<<"$flags" || { echo "FAIL: $(basename "$file") lacks $w (DllCharacteristics: $flags)"; exit 1; }
+  done
+  "$objdump" -h "$file" | grep -q ' \.reloc ' || { echo "FAIL: $(basename "$file") has no relocations for ASLR"; exit 1; }
+  echo "$(basename "$file"): $flags.reloc"
+}
 dump=$("$objdump" -p "$dll")
 case "$arch" in
   win32) format='pei-i386'; magic='(PE32)'; name='PE32 i386' ;;
@@ -29,3 +44,4 @@ if [ "$saptor" != "err " ]; then echo "FAIL: imports from SAPTOR.DLL: $saptor"; 
 exports=$(awk '/\[Ordinal\/Name Pointer\] Table/ {f=1; next} f && /^[ \t]*\[/ {print $NF; next} f {f=0}' <<<"$dump" | sort -u | tr '\n' ' ')
 if [ "$exports" != "QelMain " ]; then echo "FAIL: exports: $exports"; exit 1; fi
 echo "$name; imports: $dlls; from SAPTOR.DLL: $saptor; exports: $exports"
+for file in "$dll" "$@"; do hardened "$file"; done
