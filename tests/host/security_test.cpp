@@ -186,7 +186,8 @@ std::set<std::string> DeadLinks() {
 // The root-run poll of the simulator hangs up for long enough that qelhost tries to reopen its
 // port while the line is down, while the other user tries to put a link of its own under the port's
 // name and to take the pty number the port stood for. Not one value of the other user's is read,
-// and nothing looks taken over.
+// and nothing looks taken over. The same through the wire trace, whose link leads to a pty of
+// its own.
 TEST(HostSecurity, AnotherUserTakesNoLineOverAcrossHangUps) {
   if (!Root()) GTEST_SKIP() << "the second user is played with setuid, which needs root";
   Impostor impostor(true);
@@ -199,6 +200,21 @@ TEST(HostSecurity, AnotherUserTakesNoLineOverAcrossHangUps) {
   const std::vector<std::string> lines = Lines(run.out);
   ASSERT_EQ(lines.size(), 61u) << run.out << run.err;
   EXPECT_THAT(lines.back(), HasSubstr(" ok ")) << run.err;
+
+  // The same through the wire trace: its link to its own pty, while the device behind it (the
+  // test's simulator) hangs up.
+  prv2sim::EngineOptions options;
+  options.link = qel::test::ReserveLinkPath("qt");
+  options.faults = "hangup:ms=2500@3";
+  prv2sim::InProcessSimulator sim(options);
+  const HostRun traced = RunHost({"poll", "--port", options.link, "--trace", "-", "--plain",
+                                  "--count", "60", "--interval", "100", "$SP"});
+  EXPECT_THAT(traced.out, Not(HasSubstr(kImpostorValue))) << traced.err;
+  EXPECT_THAT(traced.err, Not(HasSubstr("taken over")));
+  EXPECT_THAT(traced.err, HasSubstr("line back: "));
+  const std::vector<std::string> traced_lines = Lines(traced.out);
+  ASSERT_EQ(traced_lines.size(), 61u) << traced.out << traced.err;
+  EXPECT_THAT(traced_lines.back(), HasSubstr(" ok ")) << traced.err;
 }
 
 // A port whose name leads to another user's device between two reads (here the test points
