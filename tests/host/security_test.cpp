@@ -123,7 +123,7 @@ class Impostor {
             }
             // A link of its own under qelhost's name, in place of qelhost's.
             ::unlink(link.c_str());
-            ::symlink(first.c_str(), link.c_str());
+            if (::symlink(first.c_str(), link.c_str()) == 0) continue;  // taken
             const std::string mine = std::string(folder) + "/.i" + e->d_name;
             if (::symlink(first.c_str(), mine.c_str()) == 0) ::rename(mine.c_str(), link.c_str());
             ::unlink(mine.c_str());
