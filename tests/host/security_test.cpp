@@ -387,6 +387,15 @@ TEST(HostSecurity, OutputThatCannotBeWrittenFailsTheCommand) {
        nullptr,
        2,
        "qelhost: cannot write the log file /dev/full: No space left on device"},
+      // A poll ends after the command under way, not after its hundred cycles.
+      {{"poll", "--sim", "--log", "/dev/full", "--count", "100", "--interval", "20", "$SP"},
+       nullptr,
+       2,
+       "1 cycle, 1 reads, 0 not carried out (interrupted)"},
+      {{"poll", "--sim", "--trace", "/dev/full", "--count", "100", "--interval", "20", "$SP"},
+       nullptr,
+       2,
+       "qelhost: cannot write the trace file /dev/full: No space left on device"},
       {{"read", "--sim", "--log", "/nonexistent-qelprv/log", "$SP"},
        nullptr,
        3,
@@ -397,8 +406,7 @@ TEST(HostSecurity, OutputThatCannotBeWrittenFailsTheCommand) {
     std::string line = QELHOST_PATH;
     for (const std::string& a : c.args) line += " '" + a + "'";
     const std::string err = ::testing::TempDir() + "qelhost_full_" + std::to_string(getpid());
-    line +=
-        std::string(" 2>") + err + (c.redirect != nullptr ? std::string(" >") + c.redirect : "");
+    line += " 2>" + err + " >" + (c.redirect != nullptr ? c.redirect : "/dev/null");
     const int status = std::system(line.c_str());
     std::ifstream in(err);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

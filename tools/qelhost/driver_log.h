@@ -54,6 +54,12 @@ class DriverLog {
   // lines.
   const std::vector<std::string>& EndCall();
 
+  // A write to the log file failed: the session ends after the command under way.
+  bool file_failed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return file_error_ != 0;
+  }
+
   void SetLiveArea(LiveArea* area);
   bool stderr_is_terminal() const { return stderr_terminal_; }
   unsigned long lines() const { return lines_; }

@@ -355,6 +355,12 @@ CallResult Session::TakenOverResult() {
 
 CallResult Session::Finish(int rc, const std::string& gate) {
   const std::vector<std::string>& lines = DriverLog::Get().EndCall();
+  // Output that is being lost ends the session; End says what was lost.
+  bool lost_output = DriverLog::Get().file_failed();
+#if defined(QELHOST_WITH_SIM)
+  lost_output = lost_output || trace_.failed();
+#endif
+  if (lost_output) g_interrupted = 1;
   outcome_.Add(rc);
   CallResult r;
   r.rc = rc;

@@ -170,11 +170,9 @@ std::string WireTrace::Stop() {
   }
   out_ = nullptr;
   own_out_ = false;
-  if (write_error_ == 0) return {};
-  const std::string why =
-      "cannot write the trace file " + options_.file + ": " + Errno(write_error_);
-  write_error_ = 0;
-  return why;
+  const int error = write_error_.exchange(0);
+  if (error == 0) return {};
+  return "cannot write the trace file " + options_.file + ": " + Errno(error);
 }
 
 bool WireTrace::OpenDevice(std::string* error) {
