@@ -178,7 +178,9 @@ int g_output_error = 0;  // the first write to standard output that failed, othe
 bool FlushOutput() {
   errno = 0;
   if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0) return true;
-  if (errno != EPIPE && g_output_error == 0) g_output_error = errno != 0 ? errno : EIO;
+  // A reader that went away (EPIPE) ends the session cleanly; the error flag it leaves gives
+  // no errno on later flushes.
+  if (errno != EPIPE && errno != 0 && g_output_error == 0) g_output_error = errno;
   g_interrupted = 1;
   return false;
 }
