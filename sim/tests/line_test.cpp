@@ -115,6 +115,23 @@ TEST(LineTest, RefusesToReplaceAFileThatIsNoLink) {
   EXPECT_EQ(lstat(file.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   unlink(file.c_str());
+
+  // A link of another user under the name is theirs: it is not replaced (as root the test
+  // gives its own link to "nobody").
+  const std::string link = std::string(dir_template) + "/theirs";
+  ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+  if (geteuid() == 0 && lchown(link.c_str(), 65534, 65534) == 0) {
+    try {
+      InProcessSimulator sim({.link = link});
+      ADD_FAILURE() << "replaced";
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find("a link of user 65534"), std::string::npos) << e.what();
+    }
+    char target[64] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null");
+  }
+  unlink(link.c_str());
   rmdir(dir_template);
 }
 
