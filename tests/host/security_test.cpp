@@ -40,7 +40,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 
 constexpr uid_t kNobody = 65534;
-constexpr char kImpostorValue[] = "666";
+// The other user's value: no time of day or count in qelhost's output reads like it.
+constexpr char kImpostorValue[] = "4321.5";
 
 std::string LinkFolder() {
   return ::geteuid() == 0 ? "/run" : "/tmp";
@@ -153,7 +154,7 @@ class Impostor {
           continue;
         }
         std::string answer(request, static_cast<std::size_t>(n));
-        answer += std::string("\x02") + "00" + kImpostorValue + ".00\r\x03\r\n\x03";
+        answer += std::string("\x02") + "00" + kImpostorValue + "0\r\x03\r\n\x03";
         if (::write(p.fd, answer.data(), answer.size()) < 0) continue;
       }
     }
@@ -167,20 +168,24 @@ bool Root() {
   return ::geteuid() == 0;
 }
 
-// The qh links in qelhost's link folder that lead nowhere (a stale link's pty is gone).
-std::set<std::string> DeadLinks() {
-  std::set<std::string> dead;
+// The qh links in qelhost's link folder; with DEAD_ONLY those that name a pty that is gone (a
+// stale link; a link whose line is down points under /proc, not at a pty).
+std::set<std::string> Links(bool dead_only) {
+  std::set<std::string> links;
   DIR* dir = ::opendir(LinkFolder().c_str());
-  if (dir == nullptr) return dead;
+  if (dir == nullptr) return links;
   while (const dirent* e = ::readdir(dir)) {
     const std::string path = LinkFolder() + "/" + e->d_name;
     struct stat st {};
-    if (std::strncmp(e->d_name, "qh", 2) == 0 && ::stat(path.c_str(), &st) != 0) {
-      dead.insert(path);
+    char target[128] = {};
+    const bool dead = ::readlink(path.c_str(), target, sizeof target - 1) > 0 &&
+                      std::strncmp(target, "/dev/pts/", 9) == 0 && ::stat(path.c_str(), &st) != 0;
+    if (std::strncmp(e->d_name, "qh", 2) == 0 && (!dead_only || dead)) {
+      links.insert(path);
     }
   }
   ::closedir(dir);
-  return dead;
+  return links;
 }
 
 // The root-run poll of the simulator hangs up for long enough that qelhost tries to reopen its
@@ -332,12 +337,14 @@ TEST(HostSecurity, ASecondTermOrHangUpSignalQuitsAtOnce) {
 // Standard error closed from the start ("2>&1 | true"): the notes meet a closed pipe before
 // any read, and qelhost still ends by its own way out, with no link left.
 TEST(HostSecurity, AClosedPipeFromTheStartLeavesNoLink) {
-  const std::set<std::string> before = DeadLinks();
+  const std::set<std::string> before = Links(false);
   for (int run = 0; run < 10; ++run) {
     const std::string line = std::string(QELHOST_PATH) + " read --sim '$SP' 2>&1 | true";
     ASSERT_EQ(std::system(line.c_str()), 0);
   }
-  for (const std::string& link : DeadLinks()) {
+  // Links of runs under way elsewhere lead to their ptys, or while their line is down under
+  // /proc: only a new one that names a pty that is gone can be a stale one.
+  for (const std::string& link : Links(true)) {
     EXPECT_EQ(before.count(link), 1u) << link << " was left behind";
   }
 }

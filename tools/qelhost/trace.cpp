@@ -158,13 +158,14 @@ std::string WireTrace::Stop() {
     thread_.join();
   }
   Flush();
+  // The link goes before the pty: never a moment where it names a pty number that is free.
+  if (!link_.empty() && LinkIsMine(link_)) ::unlink(link_.c_str());
+  link_.clear();
   CloseLine();
   for (int& fd : wake_) {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  if (!link_.empty() && LinkIsMine(link_)) ::unlink(link_.c_str());
-  link_.clear();
   if (own_out_ && out_ != nullptr && std::fclose(out_) != 0 && write_error_ == 0) {
     write_error_ = errno;
   }
