@@ -198,7 +198,9 @@ Handle Open(const char* name) {
 // Ends a read or write that waits on a port being closed.
 void Wake(uint32_t slot, PortTable::Native) {
   const uint64_t one = 1;
-  (void)::write(g_ports[slot].wake, &one, sizeof one);
+  if (::write(g_ports[slot].wake, &one, sizeof one) < 0) {
+    // The counter is far from full; a wake that is already due needs no second one.
+  }
 }
 
 bool Close(Handle h) {

@@ -46,6 +46,9 @@ Stop with Ctrl-C (SIGINT) or SIGTERM; the link is removed on the way out.
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A reader of the path that goes away ("prv2sim | head -1") ends nothing: the link is still
+  // removed on the way out.
+  ::signal(SIGPIPE, SIG_IGN);
   CLI::App app{
       "prv2sim: a PRV2 controller that answers the driver's ASCII requests on a serial line.\n"
       "It prints the path of the line as the first line of standard output, and the new path\n"

@@ -272,8 +272,10 @@ void Engine::hang_up(unsigned ms, bool sent_bytes) {
   // bytes sent before the hang-up.
   if (sent_bytes && !wait_ms(kHangupGraceMs)) return;
   line_event("hangup: line closed for " + std::to_string(ms) + " ms");
+  // The link leaves the pty before the pty goes: its number is free for anyone once it is
+  // closed.
+  if (line_.is_pty()) link_.park();
   line_.close();
-  link_.remove();
   {
     std::lock_guard lock(mutex_);
     path_.clear();

@@ -1,6 +1,11 @@
 #include "prv2sim/gatefile.h"
 
-#include <fstream>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -33,9 +38,38 @@ double number(const json& obj, const char* key, const std::string& where, double
   return v.get<double>();
 }
 
-std::optional<double> opt_number(const json& obj, const char* key, const std::string& where) {
+// The bounds of every number of a gate file. A value past the range of a float, a random walk
+// stepping more than a thousand times a second or a sine faster than that would make the
+// simulator spin or answer nonsense: the file is refused, with the field named.
+constexpr double kLargest = 3.4028234663852886e38;  // the largest float
+constexpr double kLargestRate = 1e12;
+constexpr double kShortestInterval = 0.001;  // seconds
+constexpr double kLongestInterval = 1e9;
+
+std::string text_of(double v) {
+  std::ostringstream out;
+  out << v;
+  return out.str();
+}
+
+double ranged(const json& obj, const char* key, const std::string& where, double fallback,
+              double low, double high) {
+  const double v = number(obj, key, where, fallback);
+  if (!(v >= low && v <= high)) {
+    fail(where, std::string("'") + key + "' must be from " + text_of(low) + " to " + text_of(high) +
+                    ", not " + text_of(v));
+  }
+  return v;
+}
+
+std::optional<double> opt_ranged(const json& obj, const char* key, const std::string& where) {
   if (!obj.contains(key)) return std::nullopt;
-  return number(obj, key, where, 0.0);
+  return ranged(obj, key, where, 0.0, -kLargest, kLargest);
+}
+
+void check_order(const std::optional<double>& min, const std::optional<double>& max,
+                 const std::string& where) {
+  if (min && max && *min > *max) fail(where, "'min' must not be above 'max'");
 }
 
 bool boolean(const json& obj, const char* key, const std::string& where, bool fallback) {
@@ -89,16 +123,17 @@ Dynamics parse_dynamics_value(const json& v, const std::string& where) {
   auto kind = parse_dynamics(kind_text);
   if (!kind) fail(where, "unknown dynamics kind '" + kind_text + "'");
   d.kind = *kind;
-  d.rate = number(v, "rate", where, d.rate);
-  d.amplitude = number(v, "amplitude", where, d.amplitude);
-  d.period = number(v, "period", where, d.period);
-  d.phase = number(v, "phase", where, d.phase);
-  d.step = number(v, "step", where, d.step);
-  d.interval = number(v, "interval", where, d.interval);
-  d.min = opt_number(v, "min", where);
-  d.max = opt_number(v, "max", where);
-  const double seed = number(v, "seed", where, 0);
-  if (seed < 0 || seed != static_cast<double>(static_cast<std::uint64_t>(seed))) {
+  d.rate = ranged(v, "rate", where, d.rate, -kLargestRate, kLargestRate);
+  d.amplitude = ranged(v, "amplitude", where, d.amplitude, -kLargestRate, kLargestRate);
+  d.period = ranged(v, "period", where, d.period, kShortestInterval, kLongestInterval);
+  d.phase = ranged(v, "phase", where, d.phase, -360, 360);
+  d.step = ranged(v, "step", where, d.step, -kLargestRate, kLargestRate);
+  d.interval = ranged(v, "interval", where, d.interval, kShortestInterval, kLongestInterval);
+  d.min = opt_ranged(v, "min", where);
+  d.max = opt_ranged(v, "max", where);
+  check_order(d.min, d.max, where);
+  const double seed = ranged(v, "seed", where, 0, 0, 9007199254740992.0);
+  if (seed != static_cast<double>(static_cast<std::uint64_t>(seed))) {
     fail(where, "'seed' must be a whole number of 0 or more");
   }
   d.seed = static_cast<std::uint64_t>(seed);
@@ -120,9 +155,14 @@ GateDef parse_gate(const json& obj, std::size_t index) {
   auto a = parse_access(access);
   if (!a) fail(where, "'access' must be \"rw\", \"ro\" or \"wo\"");
   g.access = *a;
-  g.value = number(obj, "value", where, 0.0);
-  g.write_min = opt_number(obj, "min", where);
-  g.write_max = opt_number(obj, "max", where);
+  if (g.type == GateType::Word) {
+    g.value = ranged(obj, "value", where, 0.0, 0, 65535);
+  } else {
+    g.value = ranged(obj, "value", where, 0.0, -kLargest, kLargest);
+  }
+  g.write_min = opt_ranged(obj, "min", where);
+  g.write_max = opt_ranged(obj, "max", where);
+  check_order(g.write_min, g.write_max, where);
   if (obj.contains("dynamics")) g.dynamics = parse_dynamics_value(obj.at("dynamics"), where);
   return g;
 }
@@ -158,7 +198,7 @@ GateFile parse_gate_file(std::string_view json_text) {
   json doc;
   try {
     doc = json::parse(json_text);
-  } catch (const json::parse_error& e) {
+  } catch (const json::exception& e) {  // a syntax error, or a number past a double
     throw std::runtime_error(std::string("gate file: not valid JSON: ") + e.what());
   }
   GateFile file;
@@ -175,11 +215,38 @@ GateFile parse_gate_file(std::string_view json_text) {
 }
 
 GateFile load_gate_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("gate file: cannot open " + path);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return parse_gate_file(text.str());
+  // Opened without waiting (a FIFO would block an open for reading until a writer comes), and
+  // read only when it is a regular file of a size that a gate file has.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    throw std::runtime_error("gate file: cannot open " + path + ": " + std::strerror(errno));
+  }
+  struct stat st {};
+  std::string why;
+  if (::fstat(fd, &st) != 0) {
+    why = std::strerror(errno);
+  } else if (!S_ISREG(st.st_mode)) {
+    why = "not a regular file";
+  } else if (st.st_size > static_cast<off_t>(kMaxGateFileSize)) {
+    why = "larger than " + std::to_string(kMaxGateFileSize / 1024) + " KiB";
+  }
+  std::string text;
+  while (why.empty()) {
+    char buf[8192];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      why = std::strerror(errno);
+    } else if (text.size() + static_cast<std::size_t>(n) > kMaxGateFileSize) {
+      why = "larger than " + std::to_string(kMaxGateFileSize / 1024) + " KiB";
+    } else {
+      text.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  if (!why.empty()) throw std::runtime_error("gate file: " + path + ": " + why);
+  return parse_gate_file(text);
 }
 
 std::string gate_file_json(const ControllerConfig& c, const std::vector<GateDef>& gates) {

@@ -1,10 +1,12 @@
 #include "prv2sim/line.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <stdexcept>
@@ -202,16 +204,58 @@ void LineEnd::close() {
   fd_ = -1;
 }
 
+namespace {
+
+std::string random_letters(std::size_t count) {
+  static const char kLetters[] = "0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz";
+  unsigned char bytes[32] = {};
+  count = std::min(count, sizeof bytes);
+  std::size_t got = 0;
+  while (got < count) {
+    const ssize_t n = ::getrandom(bytes + got, count - got, 0);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+    } else if (n < 0 && errno != EINTR) {
+      throw_errno("getrandom");
+    }
+  }
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) text += kLetters[bytes[i] % (sizeof kLetters - 1)];
+  return text;
+}
+
+}  // namespace
+
 void SymLink::point_to(const std::string& target) {
   if (link_.empty()) return;
   struct stat st {};
-  if (lstat(link_.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
-    errno = EEXIST;
-    throw_errno("refusing to replace " + link_ + ", which is not a symbolic link");
+  if (lstat(link_.c_str(), &st) == 0) {
+    if (!S_ISLNK(st.st_mode)) {
+      errno = EEXIST;
+      throw_errno("refusing to replace " + link_ + ", which is not a symbolic link");
+    }
+    if (st.st_uid != geteuid()) {
+      errno = EPERM;
+      throw_errno("refusing to replace " + link_ + ", a link of user " + std::to_string(st.st_uid));
+    }
   }
-  const std::string tmp = link_ + ".prv2sim-" + std::to_string(getpid());
-  ::unlink(tmp.c_str());
-  if (::symlink(target.c_str(), tmp.c_str()) != 0) throw_errno("symlink " + tmp);
+  if (!target_.empty()) {
+    // Pointed before: it must still be this object's link.
+    char buf[4096];
+    const ssize_t n = ::readlink(link_.c_str(), buf, sizeof buf - 1);
+    if (n < 0 || std::string(buf, static_cast<std::size_t>(n)) != target_) {
+      errno = EPERM;
+      throw_errno("line taken over: " + link_ + " is no longer the link made for " + target_);
+    }
+  }
+  // The new link's name is unpredictable, and made again while one of that name exists.
+  const std::string folder = link_.substr(0, link_.rfind('/') + 1);
+  std::string tmp;
+  for (int attempt = 0;; ++attempt) {
+    tmp = folder + ".prv2sim-" + random_letters(12);
+    if (::symlink(target.c_str(), tmp.c_str()) == 0) break;
+    if (errno != EEXIST || attempt == 100) throw_errno("symlink " + tmp);
+  }
   if (::rename(tmp.c_str(), link_.c_str()) != 0) {
     const int saved = errno;
     ::unlink(tmp.c_str());

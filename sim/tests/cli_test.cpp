@@ -1,6 +1,7 @@
 // The prv2sim command, run as a child process the way CTest suites and users run it.
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -153,6 +154,41 @@ TEST(CommandTest, RefusesBadArgumentsWithItsOwnStatuses) {
   const auto [out, status] = run_to_end("--version");
   EXPECT_EQ(status, 0);
   EXPECT_EQ(out.rfind("prv2sim ", 0), 0u) << out;
+}
+
+// A gate file that is no regular file, or too large, is refused at once, by name, before any
+// byte of it is read: a FIFO would block the open for ever, /dev/zero would fill the memory.
+TEST(CommandTest, RefusesAGateFileThatIsNoRegularFileOrTooLarge) {
+  char dir_template[] = "/tmp/prv2simXXXXXX";
+  ASSERT_NE(mkdtemp(dir_template), nullptr);
+  const std::string dir = dir_template;
+  ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);
+  ASSERT_EQ(symlink("/dev/zero", (dir + "/zero").c_str()), 0);
+  {
+    std::ofstream big(dir + "/big.json");
+    big << "[" << std::string(kMaxGateFileSize, ' ') << "]";
+  }
+  const struct {
+    std::string file;
+    const char* why;
+  } cases[] = {{dir + "/fifo", "not a regular file"},
+               {dir + "/zero", "not a regular file"},
+               {dir + "/big.json", "larger than 1024 KiB"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string cmd =
+        "timeout 10 " + ChildSimulator::default_executable() + " --gates " + c.file + " 2>&1";
+    FILE* p = ::popen(cmd.c_str(), "r");
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    const int status = ::pclose(p);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 2) << out;
+    EXPECT_NE(out.find("gate file: " + c.file + ": " + c.why), std::string::npos) << out;
+  }
+  for (const char* name : {"/fifo", "/zero", "/big.json"}) unlink((dir + name).c_str());
+  rmdir(dir_template);
 }
 
 }  // namespace

@@ -69,6 +69,19 @@ TEST(GateFileTest, RefusesMistakesWithAMessage) {
       {R"({"controller": {"header": "0"}, "gates": []})", "two characters"},
       {R"({"controller": {"decimals": 2.5}, "gates": []})", "'decimals'"},
       {R"({"controller": {}})", "needs a 'gates'"},
+      // Numbers out of their range: the field is named.
+      {R"([{"name": "$A", "dynamics": {"kind": "random-walk", "interval": 1e-17}}])",
+       "gate 1 ($A): 'interval' must be from 0.001 to 1e+09, not 1e-17"},
+      {R"([{"name": "$A", "dynamics": {"kind": "sine", "period": 0}}])", "'period' must be from"},
+      {R"([{"name": "$A", "dynamics": {"kind": "ramp", "rate": 1e300}}])", "'rate' must be from"},
+      {R"([{"name": "$A", "value": 1e39}])", "'value' must be from"},
+      {R"([{"name": "$A", "value": -1e999}])", "not valid JSON: [json.exception.out_of_range"},
+      {R"([{"name": "@W", "type": "word", "value": 65536}])", "'value' must be from 0 to 65535"},
+      {R"([{"name": "@W", "type": "word", "value": -1}])", "'value' must be from 0 to 65535"},
+      {R"([{"name": "$A", "min": 5, "max": 1}])", "'min' must not be above 'max'"},
+      {R"([{"name": "$A", "dynamics": {"kind": "sine", "min": 2, "max": 1}}])", "'min' must not"},
+      {R"([{"name": "$A", "dynamics": {"kind": "sine", "phase": 1e20}}])", "'phase' must be from"},
+      {R"([{"name": "$A", "dynamics": {"kind": "random-walk", "seed": -1}}])", "'seed'"},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.json);

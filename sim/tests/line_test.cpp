@@ -115,6 +115,23 @@ TEST(LineTest, RefusesToReplaceAFileThatIsNoLink) {
   EXPECT_EQ(lstat(file.c_str(), &st), 0);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   unlink(file.c_str());
+
+  // A link of another user under the name is theirs: it is not replaced (as root the test
+  // gives its own link to "nobody").
+  const std::string link = std::string(dir_template) + "/theirs";
+  ASSERT_EQ(symlink("/dev/null", link.c_str()), 0);
+  if (geteuid() == 0 && lchown(link.c_str(), 65534, 65534) == 0) {
+    try {
+      InProcessSimulator sim({.link = link});
+      ADD_FAILURE() << "replaced";
+    } catch (const std::system_error& e) {
+      EXPECT_NE(std::string(e.what()).find("a link of user 65534"), std::string::npos) << e.what();
+    }
+    char target[64] = {};
+    ASSERT_GT(readlink(link.c_str(), target, sizeof target - 1), 0);
+    EXPECT_STREQ(target, "/dev/null");
+  }
+  unlink(link.c_str());
   rmdir(dir_template);
 }
 
@@ -162,6 +179,8 @@ TEST(LineTest, HangupClosesTheLineAndComesBackOnANewOne) {
   char dir_template[] = "/tmp/prv2simXXXXXX";
   ASSERT_NE(mkdtemp(dir_template), nullptr);
   const std::string link = std::string(dir_template) + "/q";
+  // A folder under the name the next link was once made under keeps nothing from coming back.
+  ASSERT_EQ(mkdir((link + ".prv2sim-" + std::to_string(getpid())).c_str(), 0700), 0);
   InProcessSimulator sim({.faults = "hangup:ms=300:after=5@2", .link = link});
   const auto generation = sim.line_generation();
   {
@@ -171,6 +190,11 @@ TEST(LineTest, HangupClosesTheLineAndComesBackOnANewOne) {
     EXPECT_EQ(port.ask("$SP=5\r"), "$SP=5");  // the first 5 bytes, then the hang-up
     EXPECT_TRUE(port.hung_up());
     EXPECT_LT(seconds_since(start), 2.0);
+    // While the line is down the link stays, pointing where no one can make a file: its name
+    // and the old pty's number are no one else's to take.
+    char down[256] = {};
+    ASSERT_GT(readlink(link.c_str(), down, sizeof down - 1), 0);
+    EXPECT_STREQ(down, kLineDownTarget);
   }
   ASSERT_TRUE(sim.wait_for_line(generation, 5s));
   EXPECT_GT(sim.line_generation(), generation);
@@ -183,6 +207,7 @@ TEST(LineTest, HangupClosesTheLineAndComesBackOnANewOne) {
             "005.00\r\x03\r\n\x03");  // the write was carried out
   EXPECT_EQ(sim.counters().lines_opened, 2u);
   sim.stop();
+  rmdir((link + ".prv2sim-" + std::to_string(getpid())).c_str());
   rmdir(dir_template);
 }
 

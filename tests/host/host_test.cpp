@@ -7,6 +7,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -20,6 +21,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "prv2sim/fixture.h"
@@ -42,6 +44,11 @@ std::string LinkName() {
   const std::string path = qel::test::ReserveLinkPath("qt");
   if (path.empty()) ADD_FAILURE() << "no free link name under /tmp";
   return path;
+}
+
+// Where qelhost makes its links: a folder only root can write when it runs as root.
+std::string LinkFolder() {
+  return ::geteuid() == 0 ? "/run/" : "/tmp/";
 }
 
 class HostTest : public ::testing::Test {
@@ -702,7 +709,7 @@ TEST_F(HostTrace, ShowsEachExchangeByteForByte) {
   ReadTrace(file);
   ASSERT_FALSE(events_.empty());
   EXPECT_THAT(events_[0], AllOf(HasSubstr("line up: " + port_ + " at 9600 baud 8N1"),
-                                HasSubstr("the driver's port is /tmp/qh")));
+                                HasSubstr("the driver's port is " + LinkFolder() + "qh")));
   for (unsigned t : {1u, 2u}) {
     SCOPED_TRACE(t);
     EXPECT_EQ(Exchange("RX", t), SimExchange(prv2sim::Direction::Rx, t));
@@ -1080,6 +1087,40 @@ TEST(HostLine, ExplainsTheSettingsFile) {
                                  "100 (ms)"));
   EXPECT_THAT(bad.err, HasSubstr(", line 2 \"COLOUR = 3\": it is neither empty nor "
                                  "MSG_TRAILER_TIMEOUT = <ms>, the one key"));
+
+  // A bad line's bytes are shown escaped: no control reaches the terminal.
+  std::ofstream(dir / "QELPRV07.INT") << "COLOUR\x1b]0;owned\x07\x9b = 3\r\n";
+  const HostRun hostile = RunHost({"define", "--workdir", dir.string(), "--line", "7", "$a"});
+  EXPECT_THAT(hostile.err, HasSubstr(", line 1 \"COLOUR<0x1B>]0;owned<0x07><0x9B> = 3\""));
+
+  // A FIFO is no settings file: qelhost reads none without waiting for a writer (the driver
+  // gets one line from the test's writer, where it waits for one).
+  std::filesystem::remove(dir / "QELPRV07.INT");
+  const std::string fifo = (dir / "QELPRV07.INT").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::thread writer([&] {
+    for (int i = 0; i < 100; ++i) {
+      const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) {
+        if (::write(fd, "COLOUR = 3\n", 11) < 0) ADD_FAILURE() << "no write to the FIFO";
+        ::close(fd);
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  const HostRun fifo_run = RunHost({"define", "--workdir", dir.string(), "--line", "7", "$a"}, {},
+                                   std::chrono::seconds(20));
+  writer.join();
+  EXPECT_NE(fifo_run.status, 128 + SIGKILL) << "it waited for the FIFO";
+  EXPECT_THAT(fifo_run.err, HasSubstr("(not a regular file)"));
+
+  // A folder of that name is no file, and not "no settings file" either.
+  std::filesystem::remove(dir / "QELPRV07.INT");
+  std::filesystem::create_directory(dir / "QELPRV07.INT");
+  const HostRun folder = RunHost({"define", "--workdir", dir.string(), "--line", "7", "$a"});
+  EXPECT_THAT(folder.err, HasSubstr("the settings file " + (dir / "QELPRV07.INT").string() +
+                                    " cannot be read (a folder, not a file)"));
   std::filesystem::remove_all(dir);
 }
 
@@ -1106,7 +1147,7 @@ TEST(HostSim, AClosedPipeEndsThePollCleanly) {
   text << in.rdbuf();
   std::filesystem::remove(err);
   EXPECT_THAT(text.str(), HasSubstr("(interrupted)"));
-  const auto at = text.str().find(", port /tmp/qh");
+  const auto at = text.str().find(", port " + LinkFolder() + "qh");
   ASSERT_NE(at, std::string::npos) << text.str();
   const std::string link = text.str().substr(at + 7, 11);
   EXPECT_NE(::access(link.c_str(), F_OK), 0) << link << " is still there";

@@ -4,7 +4,8 @@
 # Windows ZIP's contents are checked (files, and each program's architecture), and nothing runs.
 #   package_test.sh CPACK BUILD_DIR linux [deb]
 #     with "deb" also the Debian package: unpacked into a scratch root and run from there, its
-#     layout and man pages checked, and lintian on it (no error) where lintian is installed
+#     layout and man pages checked, and lintian on it (no error, no hardening tag) where lintian
+#     is installed
 #   package_test.sh CPACK BUILD_DIR win32|win64 [WINE_RUN]
 set -euo pipefail
 cpack=${1:?cpack}
@@ -120,6 +121,8 @@ if [ "$kind" = linux ]; then
       echo "--- lintian"
       cat "$work/lintian.out"
       if grep -q '^E: ' "$work/lintian.out"; then fail "lintian reports errors"; fi
+      # Hardened binaries: no hardening-no-fortify-functions, hardening-no-bindnow, ...
+      if grep -q ': hardening-' "$work/lintian.out"; then fail "lintian reports unhardened binaries"; fi
     else
       echo "SKIP lintian: not installed (bash scripts/install-deps.sh installs it)"
     fi

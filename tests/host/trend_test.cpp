@@ -241,8 +241,9 @@ TEST(HostTerminal, CtrlCStopsThePollAndASecondQuitsAtOnce) {
     } else {
       EXPECT_THAT(screen, HasSubstr("(interrupted)"));
     }
-    // The link named in "simulator on /dev/pts/N, port /tmp/qhNNNN" is gone.
-    const auto at = screen.find(", port /tmp/qh");
+    // The link named in "simulator on /dev/pts/N, port /run/qhXXXX" (/tmp/ when not root) is
+    // gone.
+    const auto at = screen.find(::geteuid() == 0 ? ", port /run/qh" : ", port /tmp/qh");
     ASSERT_NE(at, std::string::npos) << screen;
     const std::string link = screen.substr(at + 7, 11);
     EXPECT_NE(::access(link.c_str(), F_OK), 0) << link << " is still there";

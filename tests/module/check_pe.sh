@@ -4,10 +4,25 @@
 # from which it takes err alone. Every name it imports from KERNEL32.dll and msvcrt.dll is one
 # that the oldest Windows it supports exports (the list EXPORTS: XP SP3 for win32, XP x64 and
 # Server 2003 SP2 for win64), and its PE header asks for that Windows (subsystem and OS version
-# 5.1 for win32, 5.2 for win64).
-#   check_pe.sh OBJDUMP DLL win32|win64 EXPORTS
+# 5.1 for win32, 5.2 for win64). It and every further FILE (SAPTOR.DLL, qelhost.exe) take ASLR
+# and DEP (DYNAMIC_BASE, NX_COMPAT; on win64 also HIGH_ENTROPY_VA) and carry the relocations
+# that ASLR needs.
+#   check_pe.sh OBJDUMP DLL win32|win64 EXPORTS [FILE...]
 set -euo pipefail
 objdump="$1"; dll="$2"; arch="${3:-win32}"; exports_list="${4:?the list of what the oldest supported Windows exports}"
+shift 4
+hardened() {
+  local file="$1" dump flags wanted
+  dump=$("$objdump" -p "$file")
+  flags=$(awk '/^DllCharacteristics/ {f=1; next} f && /^[ \t]+[A-Z_]+$/ {print $1; next} f {f=0}' <<<"$dump" | sort | tr '\n' ' ')
+  wanted="DYNAMIC_BASE NX_COMPAT"
+  if [ "$arch" = win64 ]; then wanted="$wanted HIGH_ENTROPY_VA"; fi
+  for w in $wanted; do
+    grep -qw "$w" <<<"$flags" || { echo "FAIL: $(basename "$file") lacks $w (DllCharacteristics: $flags)"; exit 1; }
+  done
+  "$objdump" -h "$file" | grep -q ' \.reloc ' || { echo "FAIL: $(basename "$file") has no relocations for ASLR"; exit 1; }
+  echo "$(basename "$file"): $flags.reloc"
+}
 dump=$("$objdump" -p "$dll")
 case "$arch" in
   win32) format='pei-i386'; magic='(PE32)'; name='PE32 i386' ;;
@@ -36,3 +51,4 @@ system=$(bash "$(dirname "$0")/check_imports.sh" "$objdump" "$arch" "$exports_li
 exports=$(awk '/\[Ordinal\/Name Pointer\] Table/ {f=1; next} f && /^[ \t]*\[/ {print $NF; next} f {f=0}' <<<"$dump" | sort -u | tr '\n' ' ')
 if [ "$exports" != "QelMain " ]; then echo "FAIL: exports: $exports"; exit 1; fi
 echo "$name; imports: $dlls; from SAPTOR.DLL: $saptor; exports: $exports; $system"
+for file in "$dll" "$@"; do hardened "$file"; done

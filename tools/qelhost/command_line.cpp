@@ -12,7 +12,6 @@
 #include "driver/abi/records.h"
 #include "tools/qelhost/module.h"
 #include "tools/qelhost/options.h"
-#include "tools/qelhost/subcommands.h"
 
 namespace qelhost {
 
@@ -142,8 +141,9 @@ void AddCommon(CLI::App* app, Options& o, bool line_options) {
         return p.size() < qel::kPortNameSize
                    ? std::string()
                    : std::string(
-                         "port names have at most 11 characters; make a short link to "
-                         "the device (ln -s DEVICE /tmp/qel1)");
+                         "port names have at most 11 characters; give the device a short "
+                         "name under /dev with a udev rule (SYMLINK+=\"qel1\", see "
+                         "docs/security.md)");
       },
       ""));
   app->add_option("--baud", o.line.baud, "Line speed in bit/s, 1 .. 65535 (default 9600)")
@@ -308,8 +308,7 @@ int ParseFailed(const CLI::ParseError& e) {
 
 }  // namespace
 
-int Main(int argc, char** argv) {
-  Options o;
+int Parse(int argc, char** argv, Options& o, Command* command) {
   CLI::App app{
       "qelhost: the bench host of the QELPRV driver. It loads the driver module and "
       "drives it through QelMain as a host does, showing the driver's log lines.",
@@ -435,11 +434,12 @@ int Main(int argc, char** argv) {
     o.trace_file = std::filesystem::absolute(o.trace_file, ec).string();
   }
 
-  if (*info) return RunInfo(o);
-  if (*define) return RunDefine(o);
-  if (*write) return RunWrite(o);
-  if (*read) return RunReads(o, false);
-  return RunReads(o, true);
+  *command = *info     ? Command::Info
+             : *define ? Command::Define
+             : *write  ? Command::Write
+             : *read   ? Command::Read
+                       : Command::Poll;
+  return -1;
 }
 
 }  // namespace qelhost

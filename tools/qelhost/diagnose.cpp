@@ -110,6 +110,10 @@ PortIdentity IdentifyPort(const std::string& port) {
   return id;
 }
 
+std::string TakenOver(const PortIdentity&, const std::string&, bool) {
+  return {};
+}
+
 // Wine lets a second open of a COM port succeed, where Windows refuses it.
 bool UnderWine() {
   const HMODULE ntdll = GetModuleHandleA("ntdll.dll");
@@ -355,8 +359,32 @@ PortIdentity IdentifyPort(const std::string& port) {
   if (!port.empty() && stat(DevicePath(port).c_str(), &st) == 0 && S_ISCHR(st.st_mode)) {
     id.known = true;
     id.device = st.st_rdev;
+    id.owner = st.st_uid;
   }
   return id;
+}
+
+std::string TakenOver(const PortIdentity& id, const std::string& port, bool own_link) {
+  const std::string path = DevicePath(port);
+  const long long me = geteuid();
+  if (own_link) {
+    struct stat link {};
+    if (lstat(path.c_str(), &link) != 0) return path + " is gone";
+    if (!S_ISLNK(link.st_mode)) return path + " is no longer the link qelhost made";
+    if (link.st_uid != me)
+      return path + " is a link of user " + std::to_string(link.st_uid) + " now";
+  } else if (!id.known) {
+    return {};
+  }
+  struct stat st {};
+  if (stat(path.c_str(), &st) != 0) return {};
+  if (!S_ISCHR(st.st_mode)) return path + " leads to something that is no device now";
+  const long long owner = own_link ? me : id.owner;
+  if (st.st_uid != owner) {
+    return path + " leads to a device of user " + std::to_string(st.st_uid) + " now, not of user " +
+           std::to_string(owner);
+  }
+  return {};
 }
 
 bool PortLost(const PortIdentity& id, const std::string& port) {

@@ -24,8 +24,15 @@ std::string SlowPort(const std::string& port);
 struct PortIdentity {
   bool known = false;
   unsigned long long device = 0;
+  long long owner = -1;  // the user the device belongs to (Linux)
 };
 PortIdentity IdentifyPort(const std::string& port);
+
+// Empty while PORT still leads to the line qelhost started: a device of the user it belonged
+// to when it was opened, and for a link qelhost made (OWN_LINK), the link and the device this
+// user's. Else what stands behind the name now: the line is taken over, and qelhost stops
+// using it. A name that leads nowhere (a line that is down) is no takeover.
+std::string TakenOver(const PortIdentity& id, const std::string& port, bool own_link);
 
 // True when the port the driver holds open is lost: the device is gone, its name stands for
 // another device now, or (Linux) it opens and locks for qelhost, which it would not while the

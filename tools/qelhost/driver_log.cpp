@@ -1,6 +1,9 @@
 #include "tools/qelhost/driver_log.h"
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "tools/qelhost/clock.h"
 #include "tools/qelhost/terminal.h"
@@ -23,6 +26,11 @@ std::string Printable(const char* message) {
       out += std::string("<") + kNames[byte] + ">";
     } else if (byte == 0x7F) {
       out += "<DEL>";
+    } else if (byte >= 0x80) {
+      // C1 controls and bytes that are no UTF-8 of their own: no terminal acts on them.
+      char code[8];
+      std::snprintf(code, sizeof code, "<0x%02X>", byte);
+      out += code;
     } else {
       out.push_back(*p);
     }
@@ -56,10 +64,12 @@ bool DriverLog::Open(bool quiet, bool verbose, const std::string& file, std::str
   if (!file.empty()) {
     file_ = std::fopen(file.c_str(), "a");
     if (file_ == nullptr) {
-      *error = "cannot open the log file " + file;
+      *error = "cannot open the log file " + file + ": " + std::strerror(errno);
       return false;
     }
   }
+  file_name_ = file;
+  file_error_ = 0;
   return true;
 }
 
@@ -70,12 +80,17 @@ bool DriverLog::Install(SaptorSetSinkFn set_sink) {
   return true;
 }
 
-void DriverLog::Close() {
+std::string DriverLog::Close() {
   if (set_sink_ != nullptr) set_sink_(nullptr, nullptr);
   set_sink_ = nullptr;
   std::lock_guard<std::mutex> lock(mutex_);
-  if (file_ != nullptr) std::fclose(file_);
+  if (file_ != nullptr && std::fclose(file_) != 0 && file_error_ == 0) file_error_ = errno;
   file_ = nullptr;
+  if (file_error_ == 0) return {};
+  const std::string why =
+      "cannot write the log file " + file_name_ + ": " + std::strerror(file_error_);
+  file_error_ = 0;
+  return why;
 }
 
 void DriverLog::Write(int level, const char* message) {
@@ -84,9 +99,9 @@ void DriverLog::Write(int level, const char* message) {
       TimeOfDay(WallClock::now()) + " [" + std::to_string(level) + "] " + text + "\n";
   std::lock_guard<std::mutex> lock(mutex_);
   ++lines_;
-  if (file_ != nullptr) {
-    std::fputs(line.c_str(), file_);
-    std::fflush(file_);
+  if (file_ != nullptr && file_error_ == 0 &&
+      (std::fputs(line.c_str(), file_) < 0 || std::fflush(file_) != 0)) {
+    file_error_ = errno != 0 ? errno : EIO;
   }
   if (in_call_) {
     if (call_lines_.size() < kCallLinesKept) call_lines_.push_back(text);

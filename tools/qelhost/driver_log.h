@@ -34,8 +34,9 @@ class DriverLog {
   // Installs qelhost's sink in the log library. False when the library has no sink; its lines
   // then reach standard error in the library's own form.
   bool Install(SaptorSetSinkFn set_sink);
-  // Gives the log library its own output back and closes the file.
-  void Close();
+  // Gives the log library its own output back and closes the file. Empty, or why the log file
+  // lost lines (a write that failed: a full disk, /dev/full).
+  std::string Close();
 
   // Writes one message of the driver.
   void Write(int level, const char* message);
@@ -52,6 +53,12 @@ class DriverLog {
   // Shows how many lines were folded ("... 14 more like this: TEXT") and returns the command's
   // lines.
   const std::vector<std::string>& EndCall();
+
+  // A write to the log file failed: the session ends after the command under way.
+  bool file_failed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return file_error_ != 0;
+  }
 
   void SetLiveArea(LiveArea* area);
   bool stderr_is_terminal() const { return stderr_terminal_; }
@@ -71,6 +78,8 @@ class DriverLog {
   std::vector<std::pair<std::string, unsigned long>> shown_;  // text, times folded
   unsigned attempts_ = 0;
   std::FILE* file_ = nullptr;
+  std::string file_name_;
+  int file_error_ = 0;  // the first write to the log file that failed
   SaptorSetSinkFn set_sink_ = nullptr;
   LiveArea* live_ = nullptr;
   bool stderr_terminal_ = false;

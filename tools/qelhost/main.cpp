@@ -14,6 +14,30 @@
 // The pieces: command_line (options), session (module, log, simulator, trace, line), one file
 // per subcommand (run_*.cpp), report (the output formats), trace (the wire trace).
 #include "tools/qelhost/command_line.h"
+#include "tools/qelhost/subcommands.h"
+
+namespace qelhost {
+
+int Main(int argc, char** argv) {
+  Options o;
+  Command command = Command::Poll;
+  if (const int rc = Parse(argc, argv, o, &command); rc >= 0) return rc;
+  switch (command) {
+    case Command::Info:
+      return RunInfo(o);
+    case Command::Define:
+      return RunDefine(o);
+    case Command::Write:
+      return RunWrite(o);
+    case Command::Read:
+      return RunReads(o, false);
+    case Command::Poll:
+      break;
+  }
+  return RunReads(o, true);
+}
+
+}  // namespace qelhost
 
 int main(int argc, char** argv) {
   return qelhost::Main(argc, argv);

@@ -20,7 +20,9 @@ std::string Quoted(const std::string& s) {
     if (ch == '"' || ch == '\\') {
       out.push_back('\\');
       out.push_back(ch);
-    } else if (byte < 0x20) {
+    } else if (byte < 0x20 || byte >= 0x7F) {
+      // A byte past ASCII is no UTF-8 of its own: as the character of its value, so that
+      // every line is valid JSON.
       char esc[8];
       std::snprintf(esc, sizeof esc, "\\u%04x", byte);
       out += esc;
@@ -165,6 +167,22 @@ std::string TypedValueText(int32_t type, double value, const std::string& typed)
   return *end == '\0' && f == static_cast<float>(value) ? typed : shown;
 }
 
+std::string Escaped(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char ch : text) {
+    const auto byte = static_cast<unsigned char>(ch);
+    if (byte >= 0x20 && byte <= 0x7E) {
+      out.push_back(ch);
+    } else {
+      char code[8];
+      std::snprintf(code, sizeof code, "<0x%02X>", byte);
+      out += code;
+    }
+  }
+  return out;
+}
+
 void Remember(Reading& r, std::optional<double> value) {
   r.recent.push_back(value);
   while (r.recent.size() > kTrendReadings) r.recent.pop_front();
@@ -221,9 +239,9 @@ std::string PlainHeader() {
 
 // A read that was not carried out shows the last good value in brackets.
 std::string PlainRow(const Reading& r) {
-  return Row({TimeOfDay(r.time), std::to_string(r.cycle), r.gate, TypeName(r.type), ResultText(r),
-              ShownValue(r), Changed(r), std::to_string(r.failures), Ms(r.response_ms),
-              Retries(r.retries), r.reason},
+  return Row({TimeOfDay(r.time), std::to_string(r.cycle), Escaped(r.gate), TypeName(r.type),
+              ResultText(r), ShownValue(r), Changed(r), std::to_string(r.failures),
+              Ms(r.response_ms), Retries(r.retries), Escaped(r.reason)},
              kPlainWidths);
 }
 
@@ -237,10 +255,10 @@ void LiveTable::Show(const std::string& title, const std::vector<Reading>& readi
                         "RETRIES", "REASON"},
                        kTableWidths));
   for (const Reading& r : readings) {
-    lines_.push_back(
-        Row({r.gate, ShownValue(r), Trend(r, glyphs), TypeName(r.type), ResultText(r), Changed(r),
-             std::to_string(r.failures), Ms(r.response_ms), Retries(r.retries), r.reason},
-            kTableWidths));
+    lines_.push_back(Row({Escaped(r.gate), ShownValue(r), Trend(r, glyphs), TypeName(r.type),
+                          ResultText(r), Changed(r), std::to_string(r.failures), Ms(r.response_ms),
+                          Retries(r.retries), Escaped(r.reason)},
+                         kTableWidths));
   }
   Redraw();
 }

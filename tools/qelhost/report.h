@@ -54,6 +54,11 @@ std::string ValueText(int32_t type, double value);
 // float), else ValueText's.
 std::string TypedValueText(int32_t type, double value, const std::string& typed);
 
+// TEXT from outside (the line, a file, the command line) as a person may see it: every byte
+// that is not printable ASCII as <0xNN>, so that no control byte (C0, DEL, C1) reaches a
+// terminal.
+std::string Escaped(const std::string& text);
+
 std::string CsvHeader();
 std::string CsvRow(const Reading& r);
 std::string JsonRow(const Reading& r);

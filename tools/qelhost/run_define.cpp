@@ -2,6 +2,7 @@
 
 #include "tools/qelhost/gate_value.h"
 #include "tools/qelhost/line.h"
+#include "tools/qelhost/report.h"
 #include "tools/qelhost/session.h"
 #include "tools/qelhost/subcommands.h"
 
@@ -17,15 +18,15 @@ int RunDefine(Options& o) {
     const Definition d = s.line().Define(gate, type, o.define_value);
     s.outcome().Add(d.result);
     const qel::GateDefinition& r = d.record;
-    std::printf("%s: %s (%d), type %d (%s)\n", gate.c_str(),
+    std::printf("%s: %s (%d), type %d (%s)\n", Escaped(gate).c_str(),
                 d.result == qel::kOk ? "accepted" : "refused", d.result, static_cast<int>(type),
                 TypeName(type));
     std::printf("  value %d, copy %d, max %d, bits %d, zero fields %d %d\n",
                 static_cast<int>(r.value), static_cast<int>(r.copy), static_cast<int>(r.max),
                 static_cast<int>(r.bits), static_cast<int>(r.zero1), static_cast<int>(r.zero2));
-    std::printf("  work area name \"%s\"\n", d.work_area_name.c_str());
+    std::printf("  work area name \"%s\"\n", Escaped(d.work_area_name).c_str());
   }
-  std::fflush(stdout);
+  FlushOutput();
   s.End();
   return s.outcome().code();
 }

@@ -35,7 +35,7 @@ int RunInfo(Options& o) {
     std::printf("banner            %zu bytes, code page 437:\n%s", std::strlen(info.banner),
                 Cp437ToUtf8(info.banner).c_str());
   }
-  std::fflush(stdout);
+  FlushOutput();
   s.outcome().Add(rc);
   s.End();
   return s.outcome().code();

@@ -82,6 +82,8 @@ int RunReads(Options& o, bool poll) {
         Note("line back on " + s.port());
         lost = false;
         pause = std::chrono::milliseconds(250);
+      } else if (s.taken_over()) {
+        break;
       } else {
         next_try = start + pause;
         pause = std::min<std::chrono::milliseconds>(pause * 2, std::chrono::seconds(4));
@@ -145,10 +147,11 @@ int RunReads(Options& o, bool poll) {
         if (poll) {
           std::printf("%s\n", PlainRow(r).c_str());
         } else if (rc == qel::kOk) {
-          std::printf("%s = %s (%s, %s)\n", g.name.c_str(), r.value_text.c_str(), TypeName(g.type),
-                      ResultName(rc));
+          std::printf("%s = %s (%s, %s)\n", Escaped(g.name).c_str(), r.value_text.c_str(),
+                      TypeName(g.type), ResultName(rc));
         } else {
-          std::printf("%s: %s (%d): %s\n", g.name.c_str(), ResultName(rc), rc, r.reason.c_str());
+          std::printf("%s: %s (%d): %s\n", Escaped(g.name).c_str(), ResultName(rc), rc,
+                      Escaped(r.reason).c_str());
         }
       }
       FlushOutput();
@@ -162,10 +165,10 @@ int RunReads(Options& o, bool poll) {
           next_try = std::chrono::steady_clock::now();
         }
       }
-      if (g_interrupted) break;
+      if (g_interrupted || s.taken_over()) break;
     }
     done = cycle;
-    if (g_interrupted || (cycles != 0 && cycle == cycles)) break;
+    if (g_interrupted || s.taken_over() || (cycles != 0 && cycle == cycles)) break;
     const auto next = start + interval;
     while (!g_interrupted && std::chrono::steady_clock::now() < next) {
       std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(

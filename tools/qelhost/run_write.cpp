@@ -44,8 +44,8 @@ int RunWrite(Options& o) {
     if (g_interrupted) break;
     if (!s.Accept(item.gate, item.type)) continue;
     const CallResult result = s.Write(item.gate, item.type, item.value);
-    const std::string reason = result.reason.empty() ? "" : ": " + result.reason;
-    std::printf("%s = %s (%s): %s (%d)%s\n", item.gate.c_str(),
+    const std::string reason = result.reason.empty() ? "" : ": " + Escaped(result.reason);
+    std::printf("%s = %s (%s): %s (%d)%s\n", Escaped(item.gate).c_str(),
                 TypedValueText(item.type, ValueOf(item.type, item.value), item.text).c_str(),
                 TypeName(item.type), ResultName(result.rc), result.rc, reason.c_str());
     FlushOutput();

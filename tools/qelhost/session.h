@@ -29,6 +29,9 @@ void Note(const std::string& text);
 // Flushes standard output; false (and the session ends as after Ctrl-C) when its reader has
 // gone, as when "qelhost poll | head -1" has its line.
 bool FlushOutput();
+// Empty, or why standard output lost lines: a write that failed other than for a reader that
+// went away (a full disk, /dev/full).
+std::string OutputFailure();
 
 // A read or write as qelhost saw it.
 struct CallResult {
@@ -66,6 +69,11 @@ class Session {
   // After a lost line: closes and reopens the port as a host does. True when it opened; the
   // note "line back" then follows.
   bool Reopen();
+  // False, with the note "line taken over" and the port closed for good, once the port's
+  // name leads to a device other than the line's (TakenOver); checked before every read and
+  // write and at every reopen.
+  bool Guard();
+  bool taken_over() const { return taken_over_; }
   // The port's name as the user gave it (or the simulator's), also under --trace.
   const std::string& port() const { return shown_port_; }
 
@@ -81,12 +89,16 @@ class Session {
   WireTrace trace_;
 #endif
   CallResult Finish(int rc, const std::string& gate);
+  CallResult TakenOverResult();
   void ExplainSettingsFile(const std::vector<std::string>& lines);
 
   std::unique_ptr<Line> line_;
   PortIdentity port_id_;
   std::string shown_port_;
   bool started_ = false;
+  bool ended_ = false;
+  bool own_link_ = false;  // the driver's port is a link qelhost made (--sim, --trace)
+  bool taken_over_ = false;
   Outcome outcome_;
 };
 

@@ -1,6 +1,6 @@
 #include "tools/qelhost/simulator.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <exception>
 
@@ -10,15 +10,6 @@
 #include "tools/qelhost/short_link.h"
 
 namespace qelhost {
-
-namespace {
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return lstat(path.c_str(), &st) == 0;
-}
-
-}  // namespace
 
 SimLine::SimLine() = default;
 SimLine::~SimLine() {
@@ -44,26 +35,30 @@ bool SimLine::Start(const SimOptions& options, std::string* error) {
   }
   engine.baud = options.baud;
 
+  // The link is made here, pointing nowhere yet, so that its name is this session's alone;
+  // the simulator points it at its pty.
   std::string last_error;
-  for (unsigned attempt = 0; attempt < 20 && sim_ == nullptr; ++attempt) {
-    const std::string link = FreeLinkName(attempt);
-    if (Exists(link)) continue;
+  const std::string link = MakeShortLink(LineDownTarget(), &last_error);
+  if (!link.empty()) {
+    bool refused = false;
     engine.link = link;
     try {
       sim_ = std::make_unique<prv2sim::InProcessSimulator>(engine);
       port_ = link;
     } catch (const prv2sim::FaultListError& e) {
       *error = "simulator fault list: " + std::string(e.what());
-      return false;
+      refused = true;
     } catch (const std::invalid_argument& e) {
       *error = "simulator: " + std::string(e.what());
-      return false;
+      refused = true;
     } catch (const std::exception& e) {
-      last_error = e.what();  // the link could not be made: try another name
+      last_error = e.what();
     }
+    if (sim_ == nullptr && LinkIsMine(link)) ::unlink(link.c_str());
+    if (refused) return false;
   }
   if (sim_ == nullptr) {
-    // No link in /tmp: the pty's own name under /dev, while it fits.
+    // No link: the pty's own name under /dev, while it fits.
     engine.link.clear();
     try {
       sim_ = std::make_unique<prv2sim::InProcessSimulator>(engine);

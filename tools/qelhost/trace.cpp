@@ -149,7 +149,7 @@ bool WireTrace::Start(const std::string& port, const LineOptions& line, const Tr
   return true;
 }
 
-void WireTrace::Stop() {
+std::string WireTrace::Stop() {
   if (thread_.joinable()) {
     const char stop = 1;
     if (::write(wake_[1], &stop, 1) < 0) {
@@ -158,16 +158,22 @@ void WireTrace::Stop() {
     thread_.join();
   }
   Flush();
+  // The link goes before the pty: never a moment where it names a pty number that is free.
+  if (!link_.empty() && LinkIsMine(link_)) ::unlink(link_.c_str());
+  link_.clear();
   CloseLine();
   for (int& fd : wake_) {
     if (fd >= 0) ::close(fd);
     fd = -1;
   }
-  if (!link_.empty()) ::unlink(link_.c_str());
-  link_.clear();
-  if (own_out_ && out_ != nullptr) std::fclose(out_);
+  if (own_out_ && out_ != nullptr && std::fclose(out_) != 0 && write_error_ == 0) {
+    write_error_ = errno;
+  }
   out_ = nullptr;
   own_out_ = false;
+  const int error = write_error_.exchange(0);
+  if (error == 0) return {};
+  return "cannot write the trace file " + options_.file + ": " + Errno(error);
 }
 
 bool WireTrace::OpenDevice(std::string* error) {
@@ -328,6 +334,13 @@ void WireTrace::Run() {
     if (device_fd_ < 0) {
       std::string why;
       if (OpenDevice(&why)) {
+        // Only the link made by qelhost is pointed at the new pty.
+        const std::string changed = LinkChanged(link_, LineDownTarget());
+        if (!changed.empty()) {
+          Event("line taken over: " + changed + "; the trace stops");
+          CloseLine();
+          return;
+        }
         if (!OpenPty(&why) || !PointLink(link_, pty_path_)) {
           if (why.empty()) why = "cannot point " + link_ + " at the new pty: " + Errno(errno);
           Event("the device is back, but " + why);
@@ -368,8 +381,15 @@ void WireTrace::Run() {
     if (!lost.empty()) {
       Event("hangup: " + device_ + " is gone (" + lost + "); the driver's port " + link_ +
             " is closed until it is back");
+      // The link leaves the pty before the pty goes, and stays: its name and the pty's number
+      // are no one else's to take.
+      if (!PointLink(link_, LineDownTarget())) {
+        Event("cannot point " + link_ + " away from the old pty: " + Errno(errno) +
+              "; the trace stops");
+        CloseLine();
+        return;
+      }
       CloseLine();
-      ::unlink(link_.c_str());
     }
   }
 }
@@ -415,9 +435,10 @@ void WireTrace::Put(const std::string& line) {
     DriverLog::Get().Raw(line);
     return;
   }
-  std::fputs(line.c_str(), out_);
-  std::fputc('\n', out_);
-  std::fflush(out_);
+  if (write_error_ == 0 && (std::fputs(line.c_str(), out_) < 0 || std::fputc('\n', out_) == EOF ||
+                            std::fflush(out_) != 0)) {
+    write_error_ = errno != 0 ? errno : EIO;
+  }
 }
 
 }  // namespace qelhost

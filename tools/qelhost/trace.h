@@ -18,6 +18,7 @@
 // soon as it is back, on a new pty behind the same link, where the driver's reopen finds it.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -49,11 +50,14 @@ class WireTrace {
   bool Start(const std::string& port, const LineOptions& line, const TraceOptions& options,
              std::string* error);
   // Stops copying, writes what is left, closes the device and the pty and removes the link.
-  void Stop();
+  // Empty, or why the trace file lost lines.
+  std::string Stop();
 
   // The port name to give the driver: the link to the pty.
   const std::string& port() const { return link_; }
   const std::string& device() const { return device_; }
+  // A write to the trace file failed: the session ends after the command under way.
+  bool failed() const { return write_error_.load() != 0; }
 
  private:
   struct Burst {
@@ -76,6 +80,7 @@ class WireTrace {
   // Writes what is pending for FD; false when the fd is gone.
   static bool Drain(int fd, std::string* pending);
 
+  std::atomic<int> write_error_{0};  // the first write to the trace file that failed
   TraceOptions options_;
   LineOptions line_;
   std::string device_;

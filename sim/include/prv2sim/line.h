@@ -55,9 +55,18 @@ class LineEnd {
 // echo, no flow control, reads return what is there. `baud` 0 keeps the speed.
 void set_raw_mode(int fd, unsigned baud, const CharFormat& format);
 
-// A symbolic link that the simulator owns. point_to() replaces it atomically (an existing
-// symbolic link there is replaced; any other file is refused with std::system_error). The
-// destructor removes the link, if it still points where this object last pointed it.
+// Where a link of the simulator or of qelhost points while its line is down: a path at the top
+// of /proc, where nobody, not even root, can make a file. The link stays, so that no other
+// user can put one of their own under its name, and it no longer names the pty, whose number
+// the system gives to the next program that asks for one.
+inline constexpr const char* kLineDownTarget = "/proc/qelprv-line-down";
+
+// A symbolic link that the simulator owns. point_to() replaces it atomically (a new link under
+// a random name, then a rename); an existing symbolic link of this user there is replaced, any
+// other file, or a link of another user, is refused with std::system_error, and once made the
+// link must still be the one this object made (owner, target) to be pointed again. park()
+// points it at kLineDownTarget. The destructor removes the link, if it still points where this
+// object last pointed it.
 class SymLink {
  public:
   SymLink() = default;
@@ -68,6 +77,7 @@ class SymLink {
 
   const std::string& link_path() const { return link_; }
   void point_to(const std::string& target);
+  void park() { point_to(kLineDownTarget); }
   void remove();
 
  private:
