@@ -527,7 +527,12 @@ TEST_F(SerialWineTest, ManyThreadsOpenUseAndClose) {
 // flow control): a write ends when its write timeouts run out, with what the port took.
 TEST_F(SerialWineTest, WriteEndsWhenItsTimeoutsRunOut) {
   const std::string stalled = Env("QEL_WINE_PORT_STALLED", "");
-  // The whole program is one CTest entry: a skip here would pass unseen, so a missing port fails.
+  // The field kit's run has no port that takes no bytes: it skips, and its report shows the skip.
+  if (stalled.empty() && !Env("QEL_FIELD_KIT", "").empty()) {
+    GTEST_SKIP() << "the field kit maps no stalled port (QEL_WINE_PORT_STALLED)";
+  }
+  // In the suites the whole program is one CTest entry: a skip here would pass unseen, so a
+  // missing port fails.
   ASSERT_FALSE(stalled.empty()) << "no stalled port mapped (QEL_WINE_PORT_STALLED)";
   Open(stalled);
   ASSERT_TRUE(SerSetWriteTimeout(handle_, 0, 300));

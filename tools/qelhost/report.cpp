@@ -245,12 +245,14 @@ std::string PlainRow(const Reading& r) {
              kPlainWidths);
 }
 
-void LiveTable::Show(const std::string& title, const std::vector<Reading>& readings) {
+void LiveTable::Show(const std::string& title, const std::vector<Reading>& readings,
+                     const std::string& notice) {
   Erase();
   if (!unicode_) unicode_ = TerminalShowsUnicode();
   const TrendGlyphs& glyphs = *unicode_ ? kUnicodeTrend : kAsciiTrend;
   lines_.clear();
   lines_.push_back(title);
+  if (!notice.empty()) lines_.push_back(notice);
   lines_.push_back(Row({"GATE", "VALUE", "TREND", "TYPE", "RESULT", "LAST CHANGE", "FAILURES", "MS",
                         "RETRIES", "REASON"},
                        kTableWidths));

@@ -71,7 +71,14 @@ std::string LineStateText(std::optional<double> state);
 // values in block characters when the terminal shows them (TerminalShowsUnicode), else in ASCII.
 class LiveTable : public LiveArea {
  public:
-  void Show(const std::string& title, const std::vector<Reading>& readings);
+  // notice, when not empty, is shown under the title.
+  void Show(const std::string& title, const std::vector<Reading>& readings,
+            const std::string& notice = {});
+  // Other output wrote this many lines below the table since it was drawn: the next drawing
+  // takes their place too.
+  void Pushed(std::size_t lines) {
+    if (drawn_ != 0) drawn_ += lines;
+  }
   void Erase() override;
   void Redraw() override;
   // Leaves the last drawing on the screen and stops redrawing it.

@@ -53,8 +53,14 @@ int RunReads(Options& o, bool poll) {
   if (format == Format::Human && !live && poll) std::printf("%s\n", PlainHeader().c_str());
 
   const unsigned long cycles = poll ? o.count : 1;
-  // The table, drawn again after every read.
+  // The table, drawn again after every read. Once a first Ctrl-C has asked for a stop, its notice
+  // (which the signal handler wrote below the table) stays under the title until qelhost ends.
+  bool stop_notice_taken = false;
   const auto show = [&](unsigned long cycle) {
+    if (g_interrupt_shown != 0 && !stop_notice_taken) {
+      table.Pushed(2);
+      stop_notice_taken = true;
+    }
     std::vector<Reading> rows;
     for (const Gate& g : gates) rows.push_back(g.reading);
     const std::string of = cycles == 0 ? "" : " of " + std::to_string(cycles);
@@ -62,7 +68,7 @@ int RunReads(Options& o, bool poll) {
     table.Show("qelhost poll: line " + std::to_string(o.line.line) + " on " + s.port() +
                    ", cycle " + std::to_string(cycle) + of + ", every " +
                    std::to_string(o.interval_ms) + " ms" + (state.empty() ? "" : "; " + state),
-               rows);
+               rows, g_interrupted != 0 ? PendingStopNotice() : std::string());
   };
   if (live) show(1);
   const auto interval = std::chrono::milliseconds(o.interval_ms);

@@ -28,6 +28,7 @@
 namespace qelhost {
 
 volatile std::sig_atomic_t g_interrupted = 0;
+volatile std::sig_atomic_t g_interrupt_shown = 0;
 
 namespace {
 
@@ -46,6 +47,8 @@ extern "C" void OnInterrupt(int signal) {
     if (signal == SIGINT) {
       if (::write(2, g_first_interrupt, std::strlen(g_first_interrupt)) < 0) {
         // Nothing to be done about a closed standard error.
+      } else {
+        g_interrupt_shown = 1;
       }
     }
     return;
@@ -77,6 +80,17 @@ void InstallSignals(int reply_ticks) {
   std::signal(SIGHUP, OnInterrupt);
 #endif
 }
+
+}  // namespace
+
+std::string PendingStopNotice() {
+  std::string notice(g_first_interrupt);
+  while (!notice.empty() && notice.front() == '\n') notice.erase(0, 1);
+  while (!notice.empty() && notice.back() == '\n') notice.pop_back();
+  return notice;
+}
+
+namespace {
 
 void RemoveSignals() {
   std::signal(SIGINT, SIG_DFL);

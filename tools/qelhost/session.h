@@ -22,6 +22,12 @@ namespace qelhost {
 // Set when the user asked qelhost to stop (Ctrl-C, SIGTERM, SIGHUP) or the output went away
 // (a closed pipe): the session ends after the command under way.
 extern volatile std::sig_atomic_t g_interrupted;
+// Set when the first Ctrl-C has written its notice to standard error (two lines: an empty one and
+// the notice), below whatever the terminal showed.
+extern volatile std::sig_atomic_t g_interrupt_shown;
+// The first Ctrl-C's notice on one line ("stopping after the command under way ... Ctrl-C again
+// quits at once"), for a display that keeps it in sight until qelhost ends.
+std::string PendingStopNotice();
 
 // A note of qelhost's own on standard error: "qelhost: TEXT".
 void Note(const std::string& text);
