@@ -188,9 +188,10 @@ else()
       add_custom_command(
         OUTPUT ${deb_dir}/${program}.1.gz
         COMMAND ${QEL_HELP2MAN} --no-info --no-discard-stderr --section 1
-                --name "${man_name}" --output ${deb_dir}/${program}.1 ${deb_dir}/${program}-help
+                --name "${man_name}" --include ${CMAKE_SOURCE_DIR}/cmake/deb/${program}.h2m
+                --output ${deb_dir}/${program}.1 ${deb_dir}/${program}-help
         COMMAND gzip -9nf ${deb_dir}/${program}.1
-        DEPENDS ${program} ${deb_dir}/${program}-help.in
+        DEPENDS ${program} ${deb_dir}/${program}-help.in ${CMAKE_SOURCE_DIR}/cmake/deb/${program}.h2m
         COMMENT "Man page of ${program} from its --help"
         VERBATIM)
       list(APPEND man_pages ${deb_dir}/${program}.1.gz)

@@ -112,6 +112,17 @@ if [ "$kind" = linux ]; then
     expect_in "sim\\-fault" "$work/qelhost.1"
     zcat "$top/usr/share/man/man1/prv2sim.1.gz" >"$work/prv2sim.1"
     expect_in "dump\\-gates" "$work/prv2sim.1"
+    # Read as a reader sees them: no option note run into a name or a description, no type names
+    # of the command-line library, and where to read on.
+    for page in qelhost prv2sim; do
+      ! grep -qE 'Excludes:|Needs:|(TEXT|INT|UINT):[A-Z]|in \[[0-9]+ - [0-9]+\]' "$work/$page.1" ||
+        fail "the man page of $page shows raw help notes: $(grep -E 'Excludes:|Needs:|(TEXT|INT|UINT):[A-Z]|in \[' "$work/$page.1" | head -1)"
+      expect_in '.SH "SEE ALSO"' "$work/$page.1"
+      expect_in '/usr/share/doc/qelprv/' "$work/$page.1"
+      expect_in '.SH FILES' "$work/$page.1"
+    done
+    expect_in 'QELPRV<nn>.INT' "$work/qelhost.1"
+    expect_in '(excludes \-\-sim)' "$work/qelhost.1"
     # qelhost on the PATH finds the module in its folder under the library folder.
     cd "$work"
     "$top/usr/bin/qelhost" info >"$work/deb-info.out" 2>&1 || { cat "$work/deb-info.out"; fail "qelhost info from the Debian package"; }
