@@ -18,7 +18,7 @@ file(GLOB QEL_DOCS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.png)
 # The packages hold the docs in one folder with README.md: its copy there names them without the
 # docs/ of the source tree, so that its links and references hold where it is read.
 file(READ ${CMAKE_SOURCE_DIR}/README.md qel_readme)
-string(REGEX REPLACE "docs/([A-Za-z0-9_-]+\\.(md|png))" "\\1" qel_readme "${qel_readme}")
+string(REGEX REPLACE "docs/([A-Za-z0-9_-]+\\.(md|png)|samples/)" "\\1" qel_readme "${qel_readme}")
 file(WRITE ${CMAKE_BINARY_DIR}/package/docs/README.md "${qel_readme}")
 set(QEL_PACKAGE_README ${CMAKE_BINARY_DIR}/package/docs/README.md)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/README.md)
