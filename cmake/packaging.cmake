@@ -9,9 +9,19 @@
 #   Windows: the ZIP archive (qelprv-<version>-win32.zip or -win64.zip): QELPRV.DLL,
 #            include/qelprv.h, examples/host.c, docs/, samples/QELPRV01.INT; bench/qelhost.exe,
 #            bench/QELPRV.DLL, bench/SAPTOR.DLL (the stand-in log library); beside it the field
-#            kit (qelprv-<version>-win32-fieldkit.zip, docs/field-test.md)
+#            kit (qelprv-<version>-win32-fieldkit.zip, docs/field-test.md). Their programs and
+#            DLLs are stripped; the debug information is in qelprv-<version>-win32-debug.zip
+#            beside them (one <file>.debug for each, which the stripped file names in its
+#            .gnu_debuglink: put it beside the file, or point the debugger at it)
 #   cpack --config build/<preset>/CPackConfig.cmake   (packages land in build/<preset>/packages)
-file(GLOB QEL_DOCS ${CMAKE_SOURCE_DIR}/docs/*.md)
+file(GLOB QEL_DOCS ${CMAKE_SOURCE_DIR}/docs/*.md ${CMAKE_SOURCE_DIR}/docs/*.png)
+# The packages hold the docs in one folder with README.md: its copy there names them without the
+# docs/ of the source tree, so that its links and references hold where it is read.
+file(READ ${CMAKE_SOURCE_DIR}/README.md qel_readme)
+string(REGEX REPLACE "docs/([A-Za-z0-9_-]+\\.(md|png)|samples/)" "\\1" qel_readme "${qel_readme}")
+file(WRITE ${CMAKE_BINARY_DIR}/package/docs/README.md "${qel_readme}")
+set(QEL_PACKAGE_README ${CMAKE_BINARY_DIR}/package/docs/README.md)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/README.md)
 set(QEL_SAMPLE ${CMAKE_SOURCE_DIR}/docs/samples/QELPRV01.INT)
 
 # The layout keeps the driver apart from the bench tools: at the top what a host needs (the
@@ -31,14 +41,43 @@ if(WIN32)
   set(QEL_DOC_DIR "docs/, examples/, samples/")
   set(QEL_SIM_NOTE ".exe")
   set(QEL_STANDIN_FILE bench/SAPTOR.DLL)
+  # The zips ship stripped copies; the debug information goes to a .debug file of each, in the
+  # debug zip (cmake/debug-archive.cmake). Made with every build, from the built files.
+  set(QEL_STRIPPED_DIR ${CMAKE_BINARY_DIR}/package/stripped)
+  set(QEL_DEBUG_DIR ${CMAKE_BINARY_DIR}/package/debug)
+  set(stripped_outputs)
+  foreach(target qelprv saptor qelhost qel_wineport_tests)
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    if(target STREQUAL qel_wineport_tests)
+      set(name serial_tests.exe)
+    else()
+      set(name $<TARGET_FILE_NAME:${target}>)
+    endif()
+    set(stripped_${target} ${QEL_STRIPPED_DIR}/${target}/${name})
+    set(debug_file ${QEL_DEBUG_DIR}/${name}.debug)
+    add_custom_command(
+      OUTPUT ${QEL_STRIPPED_DIR}/${target}/stamp
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${QEL_STRIPPED_DIR}/${target} ${QEL_DEBUG_DIR}
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:${target}> ${debug_file}
+      COMMAND ${CMAKE_STRIP} --strip-all -o ${stripped_${target}} $<TARGET_FILE:${target}>
+      COMMAND ${CMAKE_OBJCOPY} --add-gnu-debuglink=${debug_file} ${stripped_${target}}
+      COMMAND ${CMAKE_COMMAND} -E touch ${QEL_STRIPPED_DIR}/${target}/stamp
+      DEPENDS ${target}
+      COMMENT "Stripped ${target} for the zips, its debug information apart"
+      VERBATIM)
+    list(APPEND stripped_outputs ${QEL_STRIPPED_DIR}/${target}/stamp)
+  endforeach()
+  add_custom_target(qel_stripped ALL DEPENDS ${stripped_outputs})
   configure_file(${CMAKE_SOURCE_DIR}/cmake/package-readme.txt.in
                  ${CMAKE_BINARY_DIR}/package/README.txt @ONLY NEWLINE_STYLE CRLF)
-  install(FILES $<TARGET_FILE:qelprv> ${CMAKE_BINARY_DIR}/package/README.txt DESTINATION .)
+  install(FILES ${stripped_qelprv} ${CMAKE_BINARY_DIR}/package/README.txt DESTINATION .)
   install(FILES ${QEL_PUBLIC_HEADER} DESTINATION include)
   install(FILES ${QEL_EXAMPLE} DESTINATION examples)
-  install(FILES $<TARGET_FILE:qelprv> $<TARGET_FILE:saptor> DESTINATION bench)
-  install(PROGRAMS $<TARGET_FILE:qelhost> DESTINATION bench)
-  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${QEL_DOCS} DESTINATION docs)
+  install(FILES ${stripped_qelprv} ${stripped_saptor} DESTINATION bench)
+  install(PROGRAMS ${stripped_qelhost} DESTINATION bench)
+  install(FILES ${QEL_PACKAGE_README} ${QEL_DOCS} DESTINATION docs)
   install(FILES ${QEL_SAMPLE} DESTINATION samples)
   set(CPACK_GENERATOR ZIP)
   # The host's bitness picks the zip: win32 for a 32-bit host, win64 for a 64-bit one.
@@ -61,15 +100,17 @@ if(WIN32)
     configure_file(${CMAKE_SOURCE_DIR}/tools/fieldkit/README.txt.in ${kit_dir}/README.txt @ONLY
                    NEWLINE_STYLE CRLF)
     set(kit_rule COMPONENT fieldkit EXCLUDE_FROM_ALL)
-    install(PROGRAMS $<TARGET_FILE:qel_wineport_tests> DESTINATION . RENAME serial_tests.exe
-            ${kit_rule})
-    install(PROGRAMS ${kit_dir}/qelfield.cmd $<TARGET_FILE:qelhost> DESTINATION . ${kit_rule})
-    install(FILES ${kit_dir}/README.txt $<TARGET_FILE:qelprv> $<TARGET_FILE:saptor>
+    install(PROGRAMS ${stripped_qel_wineport_tests} DESTINATION . ${kit_rule})
+    install(PROGRAMS ${kit_dir}/qelfield.cmd ${stripped_qelhost} DESTINATION . ${kit_rule})
+    install(FILES ${kit_dir}/README.txt ${stripped_qelprv} ${stripped_saptor}
                   ${CMAKE_SOURCE_DIR}/docs/field-test.md DESTINATION . ${kit_rule})
     set(CPACK_QEL_BINARY_DIR ${CMAKE_BINARY_DIR})
     set(CPACK_QEL_FIELD_KIT qelprv-${PROJECT_VERSION}-${QEL_ZIP_ARCH}-fieldkit)
     set(CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/field-kit.cmake)
   endif()
+  set(CPACK_QEL_DEBUG_DIR ${QEL_DEBUG_DIR})
+  set(CPACK_QEL_DEBUG_ARCHIVE qelprv-${PROJECT_VERSION}-${QEL_ZIP_ARCH}-debug)
+  list(APPEND CPACK_POST_BUILD_SCRIPTS ${CMAKE_SOURCE_DIR}/cmake/debug-archive.cmake)
 else()
   include(GNUInstallDirs)
   set(QEL_PACKAGE_KIND "Linux, ${CMAKE_SYSTEM_PROCESSOR}")
@@ -92,7 +133,7 @@ else()
   if(TARGET prv2sim)
     install(TARGETS prv2sim RUNTIME DESTINATION bench/bin COMPONENT archive)
   endif()
-  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${QEL_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT archive)
+  install(FILES ${QEL_PACKAGE_README} ${QEL_DOCS} DESTINATION ${CMAKE_INSTALL_DOCDIR} COMPONENT archive)
   install(FILES ${QEL_SAMPLE} DESTINATION ${CMAKE_INSTALL_DOCDIR}/samples COMPONENT archive)
   install(FILES ${QEL_EXAMPLE} DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples COMPONENT archive)
 
@@ -110,7 +151,7 @@ else()
   install(TARGETS qelprv saptor LIBRARY DESTINATION ${QEL_DEB_LIBDIR} ${deb_rule})
   install(TARGETS qelhost RUNTIME DESTINATION bin ${deb_rule})
   install(FILES ${QEL_PUBLIC_HEADER} DESTINATION include ${deb_rule})
-  install(FILES ${CMAKE_SOURCE_DIR}/README.md ${QEL_DOCS} ${deb_dir}/README.Debian
+  install(FILES ${QEL_PACKAGE_README} ${QEL_DOCS} ${deb_dir}/README.Debian
                 ${deb_dir}/copyright DESTINATION share/doc/qelprv ${deb_rule})
   install(FILES ${QEL_SAMPLE} DESTINATION share/doc/qelprv/samples ${deb_rule})
   install(FILES ${QEL_EXAMPLE} DESTINATION share/doc/qelprv/examples ${deb_rule})
@@ -147,9 +188,10 @@ else()
       add_custom_command(
         OUTPUT ${deb_dir}/${program}.1.gz
         COMMAND ${QEL_HELP2MAN} --no-info --no-discard-stderr --section 1
-                --name "${man_name}" --output ${deb_dir}/${program}.1 ${deb_dir}/${program}-help
+                --name "${man_name}" --include ${CMAKE_SOURCE_DIR}/cmake/deb/${program}.h2m
+                --output ${deb_dir}/${program}.1 ${deb_dir}/${program}-help
         COMMAND gzip -9nf ${deb_dir}/${program}.1
-        DEPENDS ${program} ${deb_dir}/${program}-help.in
+        DEPENDS ${program} ${deb_dir}/${program}-help.in ${CMAKE_SOURCE_DIR}/cmake/deb/${program}.h2m
         COMMENT "Man page of ${program} from its --help"
         VERBATIM)
       list(APPEND man_pages ${deb_dir}/${program}.1.gz)

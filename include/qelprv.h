@@ -1,9 +1,10 @@
 /* qelprv.h: what a host needs to load the QELPRV driver module and call it.
  *
- * Plain C (C99; also valid C++). The module (QELPRV.DLL on Windows, libqelprv.so on Linux)
- * exports one function, QelMain, which the host resolves by name and calls once per command with
- * a QelDriverRequest. Every record belongs to the host and is valid only during the call that
- * passes it; the driver keeps no pointer to any of them. All integers are little-endian.
+ * Plain C (C89 and later; also C++98 and later). The module (QELPRV.DLL on Windows,
+ * libqelprv.so on Linux) exports one function, QelMain, which the host resolves by name and
+ * calls once per command with a QelDriverRequest. Every record belongs to the host and is valid
+ * only during the call that passes it; the driver keeps no pointer to any of them. All integers
+ * are little-endian.
  *
  * Two layouts, chosen by the host's pointer width: on a 32-bit host (the 32-bit Windows DLL)
  * pointers are 4 bytes; on a 64-bit host (the 64-bit Windows DLL, the Linux module) every pointer
@@ -12,7 +13,8 @@
  * each record: who reads and writes each field, and what it means.
  *
  * Calling convention: cdecl on 32-bit Windows; the platform's own C convention elsewhere
- * (Microsoft x64 on 64-bit Windows, System V AMD64 on Linux).
+ * (Microsoft x64 on 64-bit Windows, System V AMD64 on Linux). QEL_CALL spells it, on QelMainFn
+ * and on the log library's functions and sink alike.
  */
 #ifndef QELPRV_H
 #define QELPRV_H
@@ -171,27 +173,28 @@ typedef int(QEL_CALL* QelMainFn)(QelDriverRequest* request);
  * Windows, err@SAPTOR_1 from libsaptor.so on Linux. A host that brings its own library exports
  * err there with this signature (printf rules; the driver passes a format and its arguments).
  * The stand-in library of the bench tools also offers SaptorSetSink. */
-typedef void (*SaptorSink)(void* context, int level, const char* message);
-typedef void (*SaptorSetSinkFn)(SaptorSink sink, void* context);
+typedef void(QEL_CALL* SaptorSink)(void* context, int level, const char* message);
+typedef void(QEL_CALL* SaptorSetSinkFn)(SaptorSink sink, void* context);
 /* The functions themselves, for a host that links the log library. A host that includes the C
  * library's <err.h> (whose err(3) has another signature) defines QELPRV_NO_SAPTOR_DECLARATIONS
  * and reaches SaptorSetSink through dlsym or GetProcAddress with SaptorSetSinkFn. */
 #ifndef QELPRV_NO_SAPTOR_DECLARATIONS
-int err(int level, const char* format, ...);
+int QEL_CALL err(int level, const char* format, ...);
 /* Stand-in library only: every message goes to sink (formatted, without a time stamp or line
  * break), on the thread that called QelMain, instead of stderr; NULL goes back to stderr. */
-void SaptorSetSink(SaptorSink sink, void* context);
+void QEL_CALL SaptorSetSink(SaptorSink sink, void* context);
 #endif
 
 #ifdef __cplusplus
 }
 #endif
 
-/* Every offset, pinned for both layouts: static_assert in C++, _Static_assert in C11 and
- * later, and in C99 an array type whose size turns negative when the condition fails. */
-#if defined(__cplusplus)
+/* Every offset, pinned for both layouts: static_assert in C++11 and later, _Static_assert in
+ * C11 and later, and before them (C89, C99, C++98) an array type whose size turns negative when
+ * the condition fails. */
+#if defined(__cplusplus) && __cplusplus >= 201103L
 #define QEL_STATIC_ASSERT(c, m) static_assert(c, m)
-#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 #define QEL_STATIC_ASSERT(c, m) _Static_assert(c, m)
 #else
 #define QEL_ASSERT_NAME2(line) qel_static_assert_##line
@@ -216,7 +219,22 @@ QEL_STATIC_ASSERT(offsetof(QelLineSetup, params) == 20, "QelLineSetup.params");
 QEL_STATIC_ASSERT(sizeof(QelPortUpdate) == 24, "QelPortUpdate");
 QEL_STATIC_ASSERT(offsetof(QelPortUpdate, reply_timeout) == 12, "QelPortUpdate.reply_timeout");
 QEL_STATIC_ASSERT(offsetof(QelPortUpdate, params) == 16, "QelPortUpdate.params");
-#if UINTPTR_MAX == 0xFFFFFFFFu
+/* The pointer width: C++98's <stdint.h> may leave UINTPTR_MAX out, so the compiler's own
+ * macros come first. A wrong pick fails the size checks below. */
+#if defined(__SIZEOF_POINTER__)
+#define QEL_POINTER_BYTES __SIZEOF_POINTER__
+#elif defined(_WIN64)
+#define QEL_POINTER_BYTES 8
+#elif defined(_WIN32)
+#define QEL_POINTER_BYTES 4
+#elif defined(UINTPTR_MAX) && UINTPTR_MAX == 0xFFFFFFFFu
+#define QEL_POINTER_BYTES 4
+#elif defined(UINTPTR_MAX) && UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+#define QEL_POINTER_BYTES 8
+#else
+#define QEL_POINTER_BYTES 0
+#endif
+#if QEL_POINTER_BYTES == 4
 QEL_STATIC_ASSERT(offsetof(QelDriverRequest, command) == 4, "QelDriverRequest.command");
 QEL_STATIC_ASSERT(offsetof(QelDriverRequest, line) == 8, "QelDriverRequest.line");
 QEL_STATIC_ASSERT(offsetof(QelDriverRequest, not_read) == 12, "QelDriverRequest.not_read");
@@ -243,7 +261,7 @@ QEL_STATIC_ASSERT(offsetof(QelDriverInfo, four) == 16, "QelDriverInfo.four");
 QEL_STATIC_ASSERT(offsetof(QelDriverInfo, defaults) == 20, "QelDriverInfo.defaults");
 QEL_STATIC_ASSERT(offsetof(QelDriverInfo, three) == 28, "QelDriverInfo.three");
 QEL_STATIC_ASSERT(sizeof(QelDriverInfo) == 32, "QelDriverInfo");
-#elif UINTPTR_MAX == 0xFFFFFFFFFFFFFFFFu
+#elif QEL_POINTER_BYTES == 8
 QEL_STATIC_ASSERT(offsetof(QelDriverRequest, command) == 8, "QelDriverRequest.command");
 QEL_STATIC_ASSERT(offsetof(QelDriverRequest, line) == 12, "QelDriverRequest.line");
 QEL_STATIC_ASSERT(offsetof(QelDriverRequest, not_read) == 16, "QelDriverRequest.not_read");
@@ -274,6 +292,7 @@ QEL_STATIC_ASSERT(sizeof(QelDriverInfo) == 48, "QelDriverInfo");
 #error "qelprv.h: unsupported pointer width"
 #endif
 #undef QEL_STATIC_ASSERT
+#undef QEL_POINTER_BYTES
 #undef QEL_ASSERT_NAME
 #undef QEL_ASSERT_NAME2
 

@@ -101,12 +101,29 @@ if [ "$kind" = linux ]; then
     # The stand-in log library stays off the library path.
     [ ! -e "$top/usr/lib/$multiarch/libsaptor.so" ] || fail "the stand-in lies on the library path"
     expect_in "never copy it next to the host's driver" "$top/usr/share/doc/qelprv/README.Debian"
+    # Every document the README and the docs link to is there, beside them (the plot too).
+    docs=$top/usr/share/doc/qelprv
+    for target in $(grep -ohE '\]\([^)#]+\.(md|png)\)' "$docs"/*.md | sed -E 's/^\]\((.*)\)$/\1/' | sort -u); do
+      [ -f "$docs/$target" ] || fail "a link to $target in the packaged docs leads nowhere"
+    done
+    [ -f "$docs/performance-latency.png" ] || fail "the Debian package has no performance plot"
     # The man pages come from the programs' own --help.
     zcat "$top/usr/share/man/man1/qelhost.1.gz" >"$work/qelhost.1"
     expect_in "trace" "$work/qelhost.1"
     expect_in "sim\\-fault" "$work/qelhost.1"
     zcat "$top/usr/share/man/man1/prv2sim.1.gz" >"$work/prv2sim.1"
     expect_in "dump\\-gates" "$work/prv2sim.1"
+    # Read as a reader sees them: no option note run into a name or a description, no type names
+    # of the command-line library, and where to read on.
+    for page in qelhost prv2sim; do
+      ! grep -qE 'Excludes:|Needs:|(TEXT|INT|UINT):[A-Z]|in \[[0-9]+ - [0-9]+\]' "$work/$page.1" ||
+        fail "the man page of $page shows raw help notes: $(grep -E 'Excludes:|Needs:|(TEXT|INT|UINT):[A-Z]|in \[' "$work/$page.1" | head -1)"
+      expect_in '.SH "SEE ALSO"' "$work/$page.1"
+      expect_in '/usr/share/doc/qelprv/' "$work/$page.1"
+      expect_in '.SH FILES' "$work/$page.1"
+    done
+    expect_in 'QELPRV<nn>.INT' "$work/qelhost.1"
+    expect_in '(excludes \-\-sim)' "$work/qelhost.1"
     # qelhost on the PATH finds the module in its folder under the library folder.
     cd "$work"
     "$top/usr/bin/qelhost" info >"$work/deb-info.out" 2>&1 || { cat "$work/deb-info.out"; fail "qelhost info from the Debian package"; }
@@ -114,6 +131,10 @@ if [ "$kind" = linux ]; then
     "$top/usr/bin/qelhost" read --sim '$SP' @VLV >"$work/deb-read.out" 2>&1 || { cat "$work/deb-read.out"; fail "qelhost read --sim from the Debian package"; }
     expect_in '$SP = 21 (float, ok)' "$work/deb-read.out"
     expect_in "[32] QELPRV: Landis&Stafea Driver loaded successfully." "$work/deb-read.out"
+    # One version for the package, its programs and their man pages.
+    version=$(sed -nE 's/^ *Version: //p' "$work/control.txt")
+    "$top/usr/bin/qelhost" --version | grep -qF "qelhost $version " || fail "qelhost --version is not $version"
+    "$top/usr/bin/prv2sim" --version | grep -qF "prv2sim $version " || fail "prv2sim --version is not $version"
     "$top/usr/bin/prv2sim" --dump-gates >"$work/deb-gates.out" || fail "prv2sim --dump-gates from the Debian package"
     expect_in '"$SP"' "$work/deb-gates.out"
     if command -v lintian >/dev/null; then
@@ -138,6 +159,30 @@ else
   for f in QELPRV.DLL bench/QELPRV.DLL bench/SAPTOR.DLL bench/qelhost.exe; do
     file -b "$root/$f" | grep -qE "$format" || fail "$f is not for $kind: $(file -b "$root/$f")"
   done
+  # Stripped, each with its version resource (product, version, description: what Explorer's
+  # file properties show), and its debug information in the debug zip beside the package.
+  if [ "$kind" = win32 ]; then objdump=i686-w64-mingw32-objdump; else objdump=x86_64-w64-mingw32-objdump; fi
+  version=$(basename "$archive" | sed -E 's/^qelprv-(.*)-win(32|64)\.zip$/\1/')
+  debug_zip="$work/pkg/qelprv-$version-$kind-debug.zip"
+  [ -f "$debug_zip" ] || fail "no debug zip $(basename "$debug_zip") beside the package"
+  mkdir "$work/debug" && unzip -q "$debug_zip" -d "$work/debug"
+  for f in QELPRV.DLL bench/QELPRV.DLL bench/SAPTOR.DLL bench/qelhost.exe; do
+    sections=$("$objdump" -h "$root/$f")
+    ! grep -qE ' \.debug_| \.stab' <<<"$sections" || fail "$f is not stripped"
+    grep -q ' \.rsrc ' <<<"$sections" || fail "$f has no resources"
+    texts=$(strings -el "$root/$f")
+    for want in "ProductName" "QELPRV" "ProductVersion" "FileVersion" "$version" "FileDescription" \
+                "OriginalFilename" "$(basename "$f")"; do
+      grep -qxF "$want" <<<"$texts" || fail "$f: the version resource lacks \"$want\""
+    done
+    dbg="$work/debug/qelprv-$version-$kind-debug/$(basename "$f").debug"
+    [ -f "$dbg" ] || fail "the debug zip has no $(basename "$dbg")"
+    "$objdump" -h "$dbg" | grep -q ' \.debug_info ' || fail "$(basename "$dbg") holds no debug information"
+    "${objdump%objdump}objcopy" --dump-section .gnu_debuglink="$work/link" "$root/$f" 2>/dev/null &&
+      grep -qaF "$(basename "$dbg")" "$work/link" ||
+      fail "$f does not name its debug file"
+  done
+  echo "stripped, with version resources; debug information in $(basename "$debug_zip")"
   if [ -z "$wine_run" ]; then
     echo "PASS (contents only: nothing run)"
     exit 0

@@ -1,0 +1,25 @@
+# qel_version_resource(TARGET FILE DESCRIPTION): a version resource (product, version,
+# description) in a Windows DLL or program, from cmake/windows/version.rc.in and the project's
+# version, so that Explorer's file properties and installers show what is installed.
+function(qel_version_resource target file description)
+  string(REPLACE "." ";" parts "${PROJECT_VERSION}.0.0.0")
+  list(SUBLIST parts 0 4 parts)
+  set(numbers)
+  foreach(part IN LISTS parts)
+    math(EXPR part "${part}") # 7.03 is 7,3,0,0
+    list(APPEND numbers ${part})
+  endforeach()
+  string(REPLACE ";" "," QEL_RC_VERSION_COMMAS "${numbers}")
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(QEL_RC_FILETYPE VFT_APP)
+  else()
+    set(QEL_RC_FILETYPE VFT_DLL)
+  endif()
+  set(QEL_RC_FILE ${file})
+  string(REGEX REPLACE "\\.[^.]*$" "" QEL_RC_NAME "${file}")
+  set(QEL_RC_DESCRIPTION "${description}")
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}-version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/windows/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
