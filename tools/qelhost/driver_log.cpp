@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "tools/qelhost/clock.h"
+#include "tools/qelhost/report.h"
 #include "tools/qelhost/terminal.h"
 
 namespace qelhost {
@@ -134,7 +135,7 @@ void DriverLog::Write(int level, const char* message) {
 void DriverLog::BeginCall(const std::string& gate) {
   std::lock_guard<std::mutex> lock(mutex_);
   in_call_ = true;
-  gate_ = gate;
+  gate_ = Escaped(gate);  // a gate name from the command line is shown as every outside text
   call_lines_.clear();
   shown_.clear();
   attempts_ = 0;

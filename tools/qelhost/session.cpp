@@ -469,7 +469,9 @@ void Session::ExplainSettingsFile(const std::vector<std::string>& lines) {
   std::snprintf(name, sizeof name, "QELPRV%02d.INT", static_cast<int>(o_.line.line));
   std::error_code ec;
   const std::filesystem::path path = std::filesystem::current_path(ec) / name;
-  if (Contains(lines, "Init File QELPRV.INT not found")) {
+  // The driver reads only a regular file ("... is not a regular file, taken as not found !").
+  if (Contains(lines, "Init File QELPRV.INT not found") ||
+      Contains(lines, "is not a regular file, taken as not found")) {
     // A file that is there but cannot be read is not the same as none.
     std::vector<std::string> ignored;
     const std::string why =
