@@ -110,8 +110,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
   std::vector<std::string> lines;
   bool exact_log = true;  // false once a line's value is not compared
   const std::vector<std::string> pieces = Pieces(contents);
+  int illegal = 0;  // the reader lists the first 20 illegal lines and counts the rest
   for (std::size_t i = 0; i < pieces.size(); ++i) {
     const int number = static_cast<int>(i + 1);
+    // The line's own keys (confirmed values, off scan) are the per-line tests' matter: a file
+    // that holds one is checked for everything but its exact log.
+    if (pieces[i].rfind("MSG_CONFIRM_VALUES", 0) == 0 || pieces[i].rfind("MSG_OFF_SCAN_", 0) == 0) {
+      exact_log = false;
+    }
     const Match m = ReadKey(pieces[i]);
     if (m.number && !m.comparable) {
       expected.reset();
@@ -122,14 +128,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       lines.push_back("QelPRV: MSG_TRAILER_TIMEOUT = " + std::to_string(m.value));
       expected = m.value / 10;
     } else if (m.number) {
-      lines.push_back("QelPRV: Illegal line " + std::to_string(number) + " in Int File");
-      lines.push_back(
-          "QelPRV: Check for MSG_TRAILER_TIMEOUT = in your int file. Assuming "
-          "MSG_TRAILER_TIMEOUT = 100");
+      if (++illegal <= 20) {
+        lines.push_back("QelPRV: Illegal line " + std::to_string(number) + " in Int File");
+        lines.push_back(
+            "QelPRV: Check for MSG_TRAILER_TIMEOUT = in your int file. Assuming "
+            "MSG_TRAILER_TIMEOUT = 100");
+      }
       expected = 10;
     } else if (pieces[i][0] != '\n') {
-      lines.push_back("QELPRV> Illegal line " + std::to_string(number) + " in Int File");
+      if (++illegal <= 20) {
+        lines.push_back("QELPRV> Illegal line " + std::to_string(number) + " in Int File");
+      }
     }
+  }
+  if (illegal > 20) {
+    lines.push_back("QELPRV> " + std::to_string(illegal - 20) +
+                    " more illegal lines in Int File not shown");
   }
 
   LineWorkArea work;
