@@ -102,8 +102,12 @@ def build_initramfs(args, kernel_dir, script, path):
     binaries = [args.qelhost, args.module, args.probe, busybox]
     for b in binaries[:3]:
         add_file("/qel/" + os.path.basename(b), b)
+    module_dir = os.path.dirname(os.path.realpath(args.module))
     for lib in shared_libraries(binaries):
         add_file(lib, os.path.realpath(lib))
+        # The module finds its log library beside itself (its RUNPATH is $ORIGIN).
+        if os.path.dirname(os.path.realpath(lib)) == module_dir:
+            add_file("/qel/" + os.path.basename(lib), os.path.realpath(lib))
     add_file("/init", data=INIT.encode())
     add_file("/suite.sh", data=script.encode(), mode=0o644)
     for d in ["proc", "sys", "dev", "tmp", "sbin", "usr/bin", "usr/sbin", "etc"]:
