@@ -29,4 +29,10 @@ inline uint64_t ExtendTickCount(std::atomic<uint64_t>& last, uint32_t now) {
   }
 }
 
+#if defined(_WIN32)
+// Milliseconds since Windows started, 64 bits on every Windows the DLL loads on: GetTickCount64
+// where Windows has it, else the count above made from GetTickCount (win32_compat.cpp).
+uint64_t TickCount64Ms();
+#endif
+
 }  // namespace qel::platform

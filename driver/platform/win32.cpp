@@ -22,6 +22,7 @@
 #include "driver/platform/com_names.h"
 #include "driver/platform/handles.h"
 #include "driver/platform/platform.h"
+#include "driver/platform/tick_count.h"
 #include "driver/platform/win32_calls.h"
 
 namespace qel::platform {
@@ -331,7 +332,7 @@ bool LoggedPurgeInput(Handle h) {
 }
 
 uint64_t NowMs() {
-  return static_cast<uint64_t>(GetTickCount64());
+  return TickCount64Ms();  // GetTickCount64 is looked up: XP has none
 }
 
 // Each operation by its member name, so that two of the same type cannot change places.

@@ -47,6 +47,12 @@ ULONGLONG WINAPI TickCount64() {
 
 }  // namespace
 
+namespace qel::platform {
+uint64_t TickCount64Ms() {
+  return TickCount64();
+}
+}  // namespace qel::platform
+
 // The import pointer that the thread library calls through, by its linker name.
 #if defined(_WIN64)
 #define QEL_IMPORT_NAME(name, stack) "__imp_" #name
