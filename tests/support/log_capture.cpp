@@ -1,9 +1,12 @@
 #include "tests/support/log_capture.h"
 
+#if !defined(QEL_LOG_CAPTURE_ABORTS)
 #include <gtest/gtest.h>
+#endif
 
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <string>
 
@@ -50,7 +53,13 @@ extern "C" int err(int level, const char* format, ...) {
   std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
   if (const std::string shown = Unsafe(text); !shown.empty()) {
+#if defined(QEL_LOG_CAPTURE_ABORTS)
+    // The fuzz targets have no test framework: a broken invariant ends the run with its input.
+    std::fprintf(stderr, "a raw control or high byte in a log line: %s\n", shown.c_str());
+    std::abort();
+#else
     ADD_FAILURE() << "a raw control or high byte in a log line: " << shown;
+#endif
   }
   std::lock_guard<std::mutex> lock(g_mutex);
   g_lines.push_back({level, text});
