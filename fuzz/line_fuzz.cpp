@@ -190,6 +190,22 @@ void OneTransfer(FuzzedDataProvider& data, FakeLine& line, LineWorkArea& work, i
   QEL_FUZZ_CHECK(sent.size() <= 5, static_cast<long long>(sent.size()));
   const std::vector<std::string> streams = AnswerStreams(calls, first_call);
 
+  // Names the driver never sends: the line health gates ("$=...", "@=...") are served without
+  // the line, and any other name with '=' or a control character is refused before anything is
+  // sent (it would go out as a write, or as two requests).
+  const std::string text(name.data());
+  const bool health = text.size() >= 2 && (text[0] == '$' || text[0] == '@') && text[1] == '=';
+  bool unsendable = false;
+  for (const char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    unsendable |= c == '=' || c < 0x20 || c == 0x7F;
+  }
+  if (health || unsendable) {
+    QEL_FUZZ_CHECK(sent.empty(), static_cast<long long>(sent.size()));
+    if (!health) QEL_FUZZ_CHECK(result == 1 && value.Snapshot() == value_before, result);
+    return;
+  }
+
   if (read) {
     // What the port took of each request (all of it, or its first bytes when a stalled port's
     // write bound ran out).

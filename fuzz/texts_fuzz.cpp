@@ -42,7 +42,8 @@ uint16_t Modulo65536(const char* digits, std::size_t count, bool negative) {
   return static_cast<uint16_t>(negative ? (65536 - v) % 65536 : v);
 }
 
-// A text from the line as a log line shows it: control bytes by name, the rest as it came.
+// A text from the line as a log line shows it: control bytes by name, bytes of 0x7F and above
+// as <0xNN>, the rest as it came.
 std::string Named(const std::string& text) {
   std::string out;
   for (const char ch : text) {
@@ -55,7 +56,7 @@ std::string Named(const std::string& text) {
       out += "<STX>";
     } else if (c == 3) {
       out += "<ETX>";
-    } else if (c < 0x20 || c == 0x7F) {
+    } else if (c < 0x20 || c >= 0x7F) {
       char hex[8];
       std::snprintf(hex, sizeof hex, "<0x%02X>", static_cast<unsigned>(c));
       out += hex;
